@@ -1,0 +1,88 @@
+#include "net_common.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+bool parse_port(const char *text, std::uint16_t *port)
+{
+    unsigned long value = 0;
+    const char *p = text;
+    if (*p == '\0')
+        return false;
+    for (; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned long>(*p - '0');
+        if (value > 65535)
+            return false;
+    }
+    if (value == 0)
+        return false;
+    *port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+bool parse_ipv4(const char *text, in_addr *addr)
+{
+    // inet_pton takes exactly four decimal parts, unlike inet_addr, which
+    // also takes "1.2.3" or "0x7f.1" and turns garbage into 255.255.255.255.
+    return inet_pton(AF_INET, text, addr) == 1;
+}
+
+sockaddr_in make_endpoint(in_addr addr, std::uint16_t port)
+{
+    sockaddr_in endpoint;
+    std::memset(&endpoint, 0, sizeof endpoint);
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(port);
+    endpoint.sin_addr = addr;
+    return endpoint;
+}
+
+std::uint16_t port_or_exit(const char *program, const char *text)
+{
+    std::uint16_t port = 0;
+    if (!parse_port(text, &port)) {
+        std::fprintf(stderr, "%s: invalid port '%s': expected a number from 1 to 65535\n",
+                     program, text);
+        std::exit(-1);
+    }
+    return port;
+}
+
+void report_and_exit(const char *call)
+{
+    std::fflush(stdout);
+    std::perror(call);
+    std::exit(-1);
+}
+
+int write_all(int fd, const void *buf, std::size_t len)
+{
+    const char *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+ssize_t read_once(int fd, void *buf, std::size_t len)
+{
+    ssize_t n;
+    do {
+        n = read(fd, buf, len);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}

@@ -1,0 +1,44 @@
+// Helpers shared by the greeting server and its client: turning the PORT and
+// IP arguments into an IPv4 endpoint, the one failure exit, and the read and
+// write loops that cope with interruptions and short writes.
+#ifndef GREETING_NET_COMMON_H
+#define GREETING_NET_COMMON_H
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Parses a port given as decimal digits only, 1 to 65535. Returns true and
+// stores the port (host byte order) on success; false for anything else,
+// including signs, blanks, trailing characters and the empty text.
+bool parse_port(const char *text, std::uint16_t *port);
+
+// Parses a dotted-quad IPv4 address such as "127.0.0.1". Returns true and
+// stores the address (network byte order) on success. Host names, shortened
+// forms ("1.2.3") and out-of-range parts are refused.
+bool parse_ipv4(const char *text, in_addr *addr);
+
+// Builds the IPv4 endpoint for an address (network order) and a port (host
+// order); every byte other than family, port and address is zero.
+sockaddr_in make_endpoint(in_addr addr, std::uint16_t port);
+
+// Checks PORT, or writes "<program>: invalid port '<text>': ..." to stderr and
+// ends the process with status -1.
+std::uint16_t port_or_exit(const char *program, const char *text);
+
+// Reports the failed call through perror and ends the process with status -1.
+// Standard output is flushed first so that nothing already printed is lost
+// and it stays ahead of the report.
+[[noreturn]] void report_and_exit(const char *call);
+
+// Writes all len bytes, retrying after short writes and EINTR. Returns 0, or
+// -1 with errno set by the write that failed.
+int write_all(int fd, const void *buf, std::size_t len);
+
+// One read of at most len bytes, repeated only when interrupted before any
+// byte arrived. Returns the byte count, 0 at end of stream, or -1.
+ssize_t read_once(int fd, void *buf, std::size_t len);
+
+#endif

@@ -1,0 +1,308 @@
+// Black-box tests of the greeting server: the real binary on a free loopback
+// port, spoken to over raw sockets.
+#include "net.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <sstream>
+
+using namespace greeting_test;
+
+namespace {
+
+const std::string welcome = "Welcome fair user\n";
+const std::string howdy = "howdy there!\n";
+const std::string lamer = "lamer\n";
+
+// One server for the whole suite: the reply cases do not disturb each other.
+class Server : public testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new ServerProcess(); }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+    static std::uint16_t port() { return server_->port; }
+    static ServerProcess *server_;
+};
+ServerProcess *Server::server_ = nullptr;
+
+struct ReplyCase {
+    const char *name;
+    std::string message;
+    std::string reply;
+    bool half_close = false;
+};
+
+void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
+
+std::string bytes(std::initializer_list<int> values)
+{
+    std::string s;
+    for (int v : values)
+        s.push_back(static_cast<char>(v));
+    return s;
+}
+
+class Replies : public Server, public testing::WithParamInterface<ReplyCase> {};
+
+// The whole message goes out before the greeting is read, so the one read of
+// the handler finds all of it (up to its limit) already there.
+TEST_P(Replies, GreetingThenReplyThenEndOfStream)
+{
+    const ReplyCase &c = GetParam();
+    EXPECT_EQ(exchange(port(), c.message, c.half_close), welcome + c.reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Replies, testing::Values(
+    ReplyCase{"keyword_alone", "hello", howdy},
+    ReplyCase{"keyword_at_start", "hello there", howdy},
+    ReplyCase{"keyword_in_middle", "well hello there", howdy},
+    ReplyCase{"keyword_at_end", "oh, hello", howdy},
+    ReplyCase{"keyword_twice", "hellohello", howdy},
+    ReplyCase{"capital_first", "Hello", lamer},
+    ReplyCase{"all_capitals", "HELLO", lamer},
+    ReplyCase{"capital_last", "hellO", lamer},
+    ReplyCase{"first_four_letters", "hell", lamer},
+    ReplyCase{"blank_inside", "hel lo", lamer},
+    ReplyCase{"no_keyword", "good day", lamer},
+    ReplyCase{"keyword_after_zero_byte", std::string("hi\0hello", 8), lamer},
+    ReplyCase{"keyword_before_zero_byte", std::string("hello\0x", 7), howdy},
+    ReplyCase{"keyword_ends_at_byte_200", std::string(195, 'x') + "hello" + std::string(100, 'y'), howdy},
+    ReplyCase{"keyword_ends_at_byte_201", std::string(196, 'x') + "hello" + std::string(100, 'y'), lamer},
+    ReplyCase{"binary_without_keyword", bytes({0xff, 0x01, 0x80, 0x7f, 0x0a, 0x0d, 0xfe}), lamer},
+    ReplyCase{"binary_around_keyword", bytes({0xff, 0x01, 0x80}) + "hello" + bytes({0xfe, 0x0a}), howdy},
+    ReplyCase{"percent_signs", "%s%n%x hello %d", howdy},
+    ReplyCase{"half_close_without_message", "", lamer, true},
+    ReplyCase{"half_close_after_keyword", "hello", howdy, true}),
+    [](const testing::TestParamInfo<ReplyCase> &p) { return p.param.name; });
+
+// Reads exactly n bytes, or what came before the deadline.
+std::string read_exactly(int fd, std::size_t n, std::chrono::milliseconds deadline = 10s)
+{
+    std::string got;
+    auto end = Clock::now() + deadline;
+    while (got.size() < n && Clock::now() < end) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1)
+            continue;
+        char buf[256];
+        ssize_t r = recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+        if (r <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+}
+
+bool nothing_pending(int fd, int wait_ms = 100)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, wait_ms) == 0;
+}
+
+struct WireCase {
+    const char *message;
+    std::string reply;
+};
+
+void PrintTo(const WireCase &c, std::ostream *os) { *os << c.message; }
+
+class WireBytes : public Server, public testing::WithParamInterface<WireCase> {};
+
+// The greeting comes unasked and alone: 18 bytes, no zero byte behind them.
+// The reply follows the message and the stream then ends.
+TEST_P(WireBytes, ExactTextsWithoutTerminatingZero)
+{
+    Fd fd = connect_to(port());
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(read_exactly(fd.get(), welcome.size()), welcome);
+    EXPECT_TRUE(nothing_pending(fd.get())) << "bytes behind the greeting";
+    ASSERT_TRUE(send_all(fd.get(), GetParam().message));
+    bool eof = false;
+    EXPECT_EQ(read_until_eof(fd.get(), 10s, &eof), GetParam().reply);
+    EXPECT_TRUE(eof);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WireBytes,
+                         testing::Values(WireCase{"hello", howdy}, WireCase{"nope", lamer}));
+
+// The handler reads once: the rest of a keyword that comes after the reply
+// is never looked at.
+TEST_F(Server, KeywordSplitAcrossTwoSendsIsNotSeen)
+{
+    Fd fd = connect_to(port());
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(read_exactly(fd.get(), welcome.size()), welcome);
+    ASSERT_TRUE(send_all(fd.get(), "hel"));
+    EXPECT_EQ(read_exactly(fd.get(), lamer.size()), lamer);
+    send_all(fd.get(), "lo");
+    EXPECT_EQ(read_until_eof(fd.get(), 10s), "");
+}
+
+// A peer that stays silent holds only its own handler process.
+TEST_F(Server, SilentClientHoldsUpNobody)
+{
+    Fd silent = connect_to(port());
+    ASSERT_TRUE(silent.valid());
+    EXPECT_EQ(read_exactly(silent.get(), welcome.size()), welcome);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(exchange(port(), "hello", false, 5s), welcome + howdy);
+    EXPECT_TRUE(nothing_pending(silent.get(), 50)) << "the silent client got a reply";
+}
+
+// Clients in turn each get a handler process of their own and exactly one
+// progress line, written at once and never again by a handler that exits,
+// even though stdout is a pipe.
+TEST(ServerProgress, OneLinePerConnectionThroughAPipe)
+{
+    ServerProcess server(Stream::pipe);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(exchange(server.port, "hello"), welcome + howdy);
+    ASSERT_TRUE(eventually([&] { return children_of(server.pid()).empty(); }))
+        << "handler processes did not end";
+    std::string lines = read_until_eof(server.process->out_pipe(), 300ms);
+
+    std::istringstream in(lines);
+    std::string line;
+    std::set<std::string> pids;
+    int count = 0;
+    const std::regex progress("([1-9][0-9]*) child started");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, progress)) << "unexpected line: " << line;
+        pids.insert(m[1]);
+        ++count;
+    }
+    EXPECT_EQ(count, 3) << lines;
+    EXPECT_EQ(pids.size(), 3u) << lines;
+    EXPECT_EQ(lines.back(), '\n');
+}
+
+struct RefusedCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool usage;  // the usage line on stdout, or a port complaint on stderr
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+
+class ServerRefuses : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(ServerRefuses, WithTheRightTextAndStatus255)
+{
+    const RefusedCase &c = GetParam();
+    Launch launch;
+    launch.argv = {SERVER_PATH};
+    launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
+    Process server(launch);
+    auto status = server.wait_for(10s);
+    ASSERT_TRUE(status.has_value()) << "the server kept running";
+    EXPECT_EQ(exit_code(*status), 255);
+    if (c.usage) {
+        EXPECT_EQ(server.out(), std::string("Usage: ") + SERVER_PATH + " PORT\n");
+        EXPECT_EQ(server.err(), "");
+    } else {
+        EXPECT_EQ(server.out(), "");
+        EXPECT_EQ(server.err(), std::string(SERVER_PATH) + ": invalid port '" + c.args[0] +
+                                    "': expected a number from 1 to 65535\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServerRefuses, testing::Values(
+    RefusedCase{"no_argument", {}, true},
+    RefusedCase{"two_arguments", {"8080", "8081"}, true},
+    RefusedCase{"three_arguments", {"8080", "x", "y"}, true},
+    RefusedCase{"letters", {"abc"}, false},
+    RefusedCase{"trailing_letter", {"80x"}, false},
+    RefusedCase{"empty", {""}, false},
+    RefusedCase{"zero", {"0"}, false},
+    RefusedCase{"too_large", {"65536"}, false},
+    RefusedCase{"negative", {"-1"}, false},
+    RefusedCase{"plus_sign", {"+80"}, false},
+    RefusedCase{"leading_blank", {" 80"}, false},
+    RefusedCase{"percent_sign", {"%s%n"}, false}),
+    [](const testing::TestParamInfo<RefusedCase> &p) { return p.param.name; });
+
+// A second server on a held port fails at bind and leaves the first serving.
+TEST(ServerStart, SecondServerOnAHeldPortFailsAtBind)
+{
+    ServerProcess first;
+    Process second(launch_of({SERVER_PATH, std::to_string(first.port)}));
+    auto status = second.wait_for(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(exit_code(*status), 255);
+    EXPECT_EQ(second.out(), "");
+    EXPECT_EQ(second.err(), "bind: Address already in use\n");
+    EXPECT_EQ(exchange(first.port, "hello"), welcome + howdy);
+}
+
+// A handler that is still waiting must not keep the listening socket open
+// after the listener is gone: new clients are then refused, not queued.
+TEST(ServerStop, WaitingHandlerDoesNotKeepThePortOpen)
+{
+    ServerProcess server;
+    Fd waiting = connect_to(server.port);
+    ASSERT_TRUE(waiting.valid());
+    ASSERT_EQ(read_exactly(waiting.get(), welcome.size()), welcome);
+    server.process->stop(SIGTERM);
+    EXPECT_FALSE(connect_to(server.port).valid()) << "a client connected to a stopped server";
+    // The handler still finishes its own exchange.
+    ASSERT_TRUE(send_all(waiting.get(), "hello"));
+    EXPECT_EQ(read_until_eof(waiting.get(), 10s), howdy);
+}
+
+// After some hundreds of exchanges the listener holds the descriptors it
+// started with, and no ended handler process is left behind.
+TEST(ServerHealth, NoDescriptorOrZombieLeftAfterManyExchanges)
+{
+    ServerProcess server;
+    int before = open_descriptors(server.pid());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> peers;
+    for (int t = 0; t < 4; ++t)
+        peers.emplace_back([&, t] {
+            for (int i = 0; i < 75; ++i) {
+                bool keyword = (i + t) % 2 == 0;
+                std::string got = exchange(server.port, keyword ? "hello" : "bye");
+                if (got != welcome + (keyword ? howdy : lamer))
+                    ++wrong;
+            }
+        });
+    for (auto &p : peers)
+        p.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(open_descriptors(server.pid()), before);
+    EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); }, 2s))
+        << children_of(server.pid()).size() << " children left";
+    EXPECT_TRUE(server.process->running());
+}
+
+// A burst far beyond a small listen queue: every client is still served.
+TEST(ServerLoad, BurstOfSimultaneousClientsAllServed)
+{
+    ServerProcess server;
+    constexpr int clients = 128;
+    std::atomic<int> ready{0}, served{0};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < clients; ++i)
+        peers.emplace_back([&] {
+            ++ready;
+            while (ready.load() < clients)
+                std::this_thread::yield();
+            if (exchange(server.port, "hello", false, 60s) == welcome + howdy)
+                ++served;
+        });
+    for (auto &p : peers)
+        p.join();
+    EXPECT_EQ(served.load(), clients);
+}
+
+}  // namespace

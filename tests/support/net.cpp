@@ -1,0 +1,267 @@
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef SERVER_PATH
+#error "SERVER_PATH must name the server binary"
+#endif
+
+namespace greeting_test {
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+}  // namespace
+
+Fd connect_to(std::uint16_t port)
+{
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(port);
+    if (!fd.valid() || connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        return Fd();
+    return fd;
+}
+
+bool send_all(int fd, const std::string &bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void set_reset_on_close(int fd)
+{
+    struct linger l = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+bool is_listening(std::uint16_t port)
+{
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // header
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::uint16_t unused_port()
+{
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        throw std::runtime_error("no free port");
+    return ntohs(a.sin_port);
+}
+
+ServerProcess::ServerProcess(Stream out, const std::string &binary, std::optional<uid_t> uid,
+                             std::optional<rlim_t> process_limit)
+{
+    // Another program may take the chosen port between the look and the
+    // bind; the server then ends with "bind", and another port is tried.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        port = unused_port();
+        Launch launch;
+        launch.argv = {binary.empty() ? SERVER_PATH : binary, std::to_string(port)};
+        launch.out = out;
+        launch.uid = uid;
+        launch.process_limit = process_limit;
+        process = std::make_unique<Process>(launch);
+        bool ready = eventually([&] { return is_listening(port) || !process->running(); }, 10s, 2ms);
+        if (ready && process->running())
+            return;
+        process.reset();
+    }
+    throw std::runtime_error("the server did not start listening");
+}
+
+std::string exchange(std::uint16_t port, const std::string &message, bool half_close,
+                     std::chrono::milliseconds deadline)
+{
+    Fd fd = connect_to(port);
+    if (!fd.valid())
+        return "<connect failed>";
+    send_all(fd.get(), message);
+    if (half_close)
+        shutdown(fd.get(), SHUT_WR);
+    bool eof = false;
+    std::string got = read_until_eof(fd.get(), deadline, &eof);
+    return eof ? got : got + "<no end of stream>";
+}
+
+ScriptedPeer::ScriptedPeer(std::vector<Step> steps) : steps_(std::move(steps))
+{
+    listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (bind(listener_.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listener_.get(), 1) != 0 ||
+        getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        throw std::runtime_error("scripted peer cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+        struct pollfd p = {listener_.get(), POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1)
+            return;
+        Fd conn(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        for (const Step &step : steps_) {
+            switch (step.kind) {
+            case Step::send:
+                send_all(conn.get(), step.bytes);
+                break;
+            case Step::receive: {
+                struct pollfd r = {conn.get(), POLLIN, 0};
+                if (poll(&r, 1, 10000) == 1) {
+                    char buf[65536];
+                    ssize_t n = recv(conn.get(), buf, sizeof buf, 0);
+                    if (n > 0)
+                        received_.append(buf, static_cast<std::size_t>(n));
+                }
+                break;
+            }
+            case Step::receive_all:
+                received_ += read_until_eof(conn.get(), 10s);
+                break;
+            case Step::pause:
+                std::this_thread::sleep_for(step.time);
+                break;
+            case Step::half_close:
+                shutdown(conn.get(), SHUT_WR);
+                break;
+            case Step::reset:
+                set_reset_on_close(conn.get());
+                conn.reset();
+                break;
+            case Step::close:
+                conn.reset();
+                break;
+            }
+        }
+    });
+}
+
+ScriptedPeer::~ScriptedPeer()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+std::string ScriptedPeer::received()
+{
+    if (thread_.joinable())
+        thread_.join();
+    return received_;
+}
+
+int open_descriptors(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (struct dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(dir);
+    return count;
+}
+
+long resident_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+namespace {
+
+// The fields of /proc/PID/stat after the command name, which may hold blanks.
+std::vector<std::string> stat_fields(pid_t pid)
+{
+    std::string all = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::vector<std::string> fields;
+    auto close_paren = all.rfind(')');
+    if (close_paren == std::string::npos)
+        return fields;
+    std::istringstream rest(all.substr(close_paren + 2));
+    std::string f;
+    while (rest >> f)
+        fields.push_back(f);
+    return fields;  // fields[0] is the state, fields[1] the parent pid
+}
+
+}  // namespace
+
+long cpu_ticks(pid_t pid)
+{
+    auto f = stat_fields(pid);
+    return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1;
+}
+
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    DIR *dir = opendir("/proc");
+    if (dir == nullptr)
+        return children;
+    while (struct dirent *entry = readdir(dir)) {
+        char *end = nullptr;
+        long candidate = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || candidate <= 0)
+            continue;
+        auto f = stat_fields(static_cast<pid_t>(candidate));
+        if (f.size() > 1 && std::stol(f[1]) == pid)
+            children.push_back(static_cast<pid_t>(candidate));
+    }
+    closedir(dir);
+    return children;
+}
+
+bool process_exists(pid_t pid)
+{
+    return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace greeting_test

@@ -1,0 +1,82 @@
+// Loopback helpers for the black-box tests: a server process on a free
+// port, raw client connections, scripted peers, and readings of a running
+// process from /proc.
+#ifndef GREETING_TEST_NET_H
+#define GREETING_TEST_NET_H
+
+#include "process.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace greeting_test {
+
+// A connected TCP socket to 127.0.0.1:port, or an invalid Fd.
+Fd connect_to(std::uint16_t port);
+
+// Sends every byte (no SIGPIPE in the test); false on failure.
+bool send_all(int fd, const std::string &bytes);
+
+// Sets SO_LINGER 0, so that closing the socket resets the connection.
+void set_reset_on_close(int fd);
+
+// True when some socket listens on the TCP port (read from /proc/net/tcp),
+// so readiness is seen without spending a connection on it.
+bool is_listening(std::uint16_t port);
+
+// A port on which nothing listens right now.
+std::uint16_t unused_port();
+
+// The server binary running on a free loopback port, ready to accept.
+struct ServerProcess {
+    explicit ServerProcess(Stream out = Stream::file, const std::string &binary = "",
+                           std::optional<uid_t> uid = std::nullopt,
+                           std::optional<rlim_t> process_limit = std::nullopt);
+    std::unique_ptr<Process> process;
+    std::uint16_t port = 0;
+    pid_t pid() const { return process->pid(); }
+};
+
+// One exchange from the client's side: connect, send the message (and
+// half-close when asked), then read everything up to the end of the stream.
+// Without an end of stream before the deadline, "<no end of stream>" is
+// appended to what came.
+std::string exchange(std::uint16_t port, const std::string &message, bool half_close = false,
+                     std::chrono::milliseconds deadline = 10s);
+
+// A peer that accepts one connection and plays its steps, given as data.
+struct Step {
+    enum Kind { send, receive, receive_all, pause, half_close, reset, close } kind;
+    std::string bytes;                   // for send
+    std::chrono::milliseconds time{0};   // for pause
+};
+
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(std::vector<Step> steps);
+    ~ScriptedPeer();
+    std::uint16_t port() const { return port_; }
+    // Waits for the script to finish and returns what the peer received.
+    std::string received();
+
+private:
+    Fd listener_;
+    std::uint16_t port_ = 0;
+    std::vector<Step> steps_;
+    std::string received_;
+    std::thread thread_;
+};
+
+// Readings of a running process.
+int open_descriptors(pid_t pid);
+long resident_kib(pid_t pid);
+long cpu_ticks(pid_t pid);                 // user + system time, in clock ticks
+std::vector<pid_t> children_of(pid_t pid);  // zombies included
+bool process_exists(pid_t pid);
+
+}  // namespace greeting_test
+
+#endif

@@ -1,0 +1,249 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace greeting_test {
+
+namespace {
+
+std::string temp_path(const char *tag)
+{
+    std::string templ = std::string("/tmp/greeting-test-") + tag + "-XXXXXX";
+    int fd = mkstemp(templ.data());
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "mkstemp");
+    close(fd);
+    return templ;
+}
+
+// Prepared before fork, so that the child only calls async-signal-safe
+// functions between fork and exec.
+struct ChildStream {
+    Stream mode;
+    int target;
+    int fd = -1;  // descriptor to dup2 onto target, or -1
+};
+
+}  // namespace
+
+Process::Process(const Launch &launch)
+{
+    std::vector<char *> args;
+    for (const auto &a : launch.argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    Fd in_read, in_write, out_read, out_write, null_in, out_file, err_file;
+    auto open_or_throw = [](const char *path, int flags) {
+        int fd = open(path, flags | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(), path);
+        return Fd(fd);
+    };
+    auto make_pipe = [](Fd &r, Fd &w) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe2");
+        r.reset(p[0]);
+        w.reset(p[1]);
+    };
+
+    ChildStream streams[3] = {{launch.in, 0}, {launch.out, 1}, {launch.err, 2}};
+    Fd null_out = open_or_throw("/dev/null", O_RDWR);
+    for (auto &s : streams) {
+        switch (s.mode) {
+        case Stream::file:
+            if (s.target == 1) {
+                out_path_ = temp_path("out");
+                out_file = open_or_throw(out_path_.c_str(), O_WRONLY | O_TRUNC);
+                s.fd = out_file.get();
+            } else if (s.target == 2) {
+                err_path_ = temp_path("err");
+                err_file = open_or_throw(err_path_.c_str(), O_WRONLY | O_TRUNC);
+                s.fd = err_file.get();
+            } else {
+                s.fd = null_out.get();
+            }
+            break;
+        case Stream::pipe:
+            if (s.target == 0) {
+                make_pipe(in_read, in_write);
+                s.fd = in_read.get();
+            } else {
+                make_pipe(out_read, out_write);
+                s.fd = out_write.get();
+            }
+            break;
+        case Stream::null:
+            s.fd = null_out.get();
+            break;
+        case Stream::closed:
+        case Stream::inherit:
+            break;
+        }
+    }
+
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid_ == 0) {
+        // The child gets default signal dispositions and an empty mask, as a
+        // program started from a shell would.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM})
+            signal(sig, SIG_DFL);
+        for (auto &s : streams) {
+            if (s.fd >= 0)
+                dup2(s.fd, s.target);  // dup2 clears close-on-exec on the copy
+            else if (s.mode == Stream::closed)
+                close(s.target);
+        }
+        if (launch.process_limit) {
+            struct rlimit limit = {*launch.process_limit, *launch.process_limit};
+            setrlimit(RLIMIT_NPROC, &limit);
+        }
+        if (launch.uid) {
+            setgroups(0, nullptr);
+            if (setgid(*launch.uid) != 0 || setuid(*launch.uid) != 0)
+                _exit(126);
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+
+    if (launch.in == Stream::pipe) {
+        in_read.reset();
+        const char *p = launch.input.data();
+        std::size_t left = launch.input.size();
+        while (left > 0) {
+            ssize_t n = write(in_write.get(), p, left);
+            if (n <= 0)
+                break;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        in_write.reset();
+    }
+    if (launch.out == Stream::pipe)
+        out_pipe_ = std::move(out_read);
+}
+
+Process::Process(Process &&other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(other.reaped_),
+      status_(other.status_),
+      out_path_(std::move(other.out_path_)),
+      err_path_(std::move(other.err_path_)),
+      out_pipe_(std::move(other.out_pipe_))
+{
+    other.out_path_.clear();
+    other.err_path_.clear();
+}
+
+Process::~Process()
+{
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (!out_path_.empty())
+        unlink(out_path_.c_str());
+    if (!err_path_.empty())
+        unlink(err_path_.c_str());
+}
+
+bool Process::running()
+{
+    if (reaped_)
+        return false;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        status_ = status;
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> Process::wait_for(std::chrono::milliseconds deadline)
+{
+    if (eventually([this] { return !running(); }, deadline, 2ms))
+        return status_;
+    return std::nullopt;
+}
+
+int Process::stop(int signal_number)
+{
+    if (!reaped_) {
+        kill(pid_, signal_number);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        status_ = status;
+    }
+    return status_;
+}
+
+std::string Process::out() const { return out_path_.empty() ? "" : read_file(out_path_); }
+std::string Process::err() const { return err_path_.empty() ? "" : read_file(err_path_); }
+
+int exit_code(int wait_status)
+{
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::string read_until_eof(int fd, std::chrono::milliseconds deadline, bool *eof)
+{
+    std::string got;
+    auto end = Clock::now() + deadline;
+    if (eof)
+        *eof = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0)
+            return got;
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return got;
+        char buf[65536];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // A reset counts as the end too: nothing more can come.
+            if (eof)
+                *eof = true;
+            return got;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace greeting_test

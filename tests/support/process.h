@@ -1,0 +1,120 @@
+#ifndef GREETING_TEST_PROCESS_H
+#define GREETING_TEST_PROCESS_H
+
+#include "fd.h"
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace greeting_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Where a child's standard stream goes.
+enum class Stream {
+    file,     // captured in a temporary file (the default for stdout/stderr)
+    pipe,     // a pipe whose reading end the test holds
+    null,     // /dev/null
+    closed,   // not open at all in the child
+    inherit,  // the test's own
+};
+
+struct Launch {
+    std::vector<std::string> argv;
+    Stream in = Stream::null;
+    Stream out = Stream::file;
+    Stream err = Stream::file;
+    std::string input;  // written to stdin when in == Stream::pipe, then closed
+    // Run as this uid/gid with this process limit (RLIMIT_NPROC), when set.
+    std::optional<uid_t> uid;
+    std::optional<rlim_t> process_limit;
+};
+
+// A launch with default streams: stdin from /dev/null, stdout and stderr
+// captured in files.
+inline Launch launch_of(std::vector<std::string> argv)
+{
+    Launch launch;
+    launch.argv = std::move(argv);
+    return launch;
+}
+
+// A child process owned by the test: killed (SIGKILL) and reaped when it goes
+// out of scope unless the test has already waited for it.
+class Process {
+public:
+    explicit Process(const Launch &launch);
+    Process(Process &&other) noexcept;
+    Process &operator=(Process &&) = delete;
+    Process(const Process &) = delete;
+    ~Process();
+
+    pid_t pid() const { return pid_; }
+
+    // True while the process has not ended.
+    bool running();
+
+    // Waits for the end until the deadline; returns the wait status, or
+    // nothing if the process is still running then (it is left running).
+    std::optional<int> wait_for(std::chrono::milliseconds deadline);
+
+    // Sends a signal, then reaps the process.
+    int stop(int signal_number);
+
+    // What the process wrote so far to a file-captured stream.
+    std::string out() const;
+    std::string err() const;
+
+    // The reading end of a piped stdout.
+    int out_pipe() const { return out_pipe_.get(); }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::string out_path_;
+    std::string err_path_;
+    Fd out_pipe_;
+};
+
+// The exit status as a POSIX shell shows it (255 for exit(-1)), or -1 when the
+// process ended by a signal.
+int exit_code(int wait_status);
+
+// Reads the whole of a file.
+std::string read_file(const std::string &path);
+
+// Reads what a descriptor brings until end of stream or the deadline.
+std::string read_until_eof(int fd, std::chrono::milliseconds deadline, bool *eof = nullptr);
+
+// Calls check() until it returns true or the deadline passes; returns the
+// last result. Used instead of bare sleeps.
+template <typename Check>
+bool eventually(Check check, std::chrono::milliseconds deadline = 10s,
+                std::chrono::milliseconds step = 10ms);
+
+}  // namespace greeting_test
+
+#include <thread>
+
+template <typename Check>
+bool greeting_test::eventually(Check check, std::chrono::milliseconds deadline,
+                               std::chrono::milliseconds step)
+{
+    auto end = Clock::now() + deadline;
+    for (;;) {
+        if (check())
+            return true;
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+#endif

@@ -1,2 +1,235 @@
-// placeholder
+// Black-box tests of the client: against the real server, against scripted
+// peers that play their steps from a table, and with refused input.
+#include "net.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+using namespace greeting_test;
+
+namespace {
+
+struct ClientRun {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+ClientRun run_client(const std::vector<std::string> &args, std::chrono::milliseconds deadline = 10s)
+{
+    Launch launch = launch_of({CLIENT_PATH});
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    Process client(launch);
+    auto status = client.wait_for(deadline);
+    EXPECT_TRUE(status.has_value()) << "the client did not end within the deadline";
+    return {status ? *status : -1, client.out(), client.err()};
+}
+
+const std::string greeting = "GOT: Welcome fair user\n";
+
+// Against the real server. The empty message must not wait for the
+// server's time limit: its deadline is far below that limit.
+struct ServerCase {
+    const char *name;
+    std::string message;
+    std::string reply;
+};
+void PrintTo(const ServerCase &c, std::ostream *os) { *os << c.name; }
+
+class AgainstServer : public testing::TestWithParam<ServerCase> {
+protected:
+    static void SetUpTestSuite() { server_ = new ServerProcess(); }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+    static ServerProcess *server_;
+};
+ServerProcess *AgainstServer::server_ = nullptr;
+
+TEST_P(AgainstServer, PrintsWhatPassesAndExitsZero)
+{
+    const ServerCase &c = GetParam();
+    ClientRun run = run_client({"127.0.0.1", std::to_string(server_->port), c.message}, 10s);
+    EXPECT_EQ(run.out, greeting + "SENT: " + c.message + "\nGOT: " + c.reply);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(exit_code(run.status), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AgainstServer, testing::Values(
+    ServerCase{"keyword", "hello there", "howdy there!\n"},
+    ServerCase{"no_keyword", "good day", "lamer\n"},
+    ServerCase{"empty_message", "", "lamer\n"},
+    ServerCase{"longer_than_200_bytes", "hello" + std::string(250, 'z'), "howdy there!\n"},
+    ServerCase{"keyword_beyond_200_bytes", std::string(250, 'z') + "hello", "lamer\n"},
+    ServerCase{"format_characters", "%s%n%x hello %%", "howdy there!\n"}),
+    [](const testing::TestParamInfo<ServerCase> &p) { return p.param.name; });
+
+// Against a scripted peer: what the client prints, its exit status, and
+// what the peer received from it.
+struct PeerCase {
+    const char *name;
+    std::vector<Step> steps;
+    std::string message;
+    std::string out;
+    std::string received;
+    std::string err = "";
+    int code = 0;
+};
+void PrintTo(const PeerCase &c, std::ostream *os) { *os << c.name; }
+
+class AgainstPeer : public testing::TestWithParam<PeerCase> {};
+
+TEST_P(AgainstPeer, PrintsExactlyWhatEachReadBrought)
+{
+    const PeerCase &c = GetParam();
+    ScriptedPeer peer(c.steps);
+    ClientRun run = run_client({"127.0.0.1", std::to_string(peer.port()), c.message});
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(exit_code(run.status), c.code);
+    EXPECT_EQ(peer.received(), c.received);
+}
+
+Step send(std::string bytes) { return {Step::send, std::move(bytes), {}}; }
+const Step receive{Step::receive, "", {}};
+const Step receive_all{Step::receive_all, "", {}};
+const Step half_close{Step::half_close, "", {}};
+const Step close_now{Step::close, "", {}};
+const Step reset_now{Step::reset, "", {}};
+
+INSTANTIATE_TEST_SUITE_P(Table, AgainstPeer, testing::Values(
+    PeerCase{"peer_closes_at_once", {close_now}, "x", "GOT: SENT: x\nGOT: ", ""},
+    PeerCase{"greeting_without_line_feed", {send("Hi"), receive, send("ok"), close_now},
+             "x", "GOT: HiSENT: x\nGOT: ok", "x"},
+    PeerCase{"zero_byte_ends_the_text", {send(std::string("ab\0cd", 5)), receive,
+             send(std::string("ef\0gh\n", 6)), close_now},
+             "x", "GOT: abSENT: x\nGOT: ef", "x"},
+    PeerCase{"reads_at_most_99_bytes", {send(std::string(150, 'a')), receive, close_now},
+             "x", "GOT: " + std::string(99, 'a') + "SENT: x\nGOT: " + std::string(51, 'a'), "x"},
+    PeerCase{"second_read_shorter_than_first",
+             {send("a rather long greeting\n"), receive, send("ok"), close_now},
+             "x", "GOT: a rather long greeting\nSENT: x\nGOT: ok", "x"},
+    PeerCase{"format_characters_printed_unchanged",
+             {send("100% %s %n\n"), receive, send("%d%%"), close_now},
+             "%s%n", "GOT: 100% %s %n\nSENT: %s%n\nGOT: %d%%", "%s%n"},
+    PeerCase{"peer_gets_exactly_the_message",
+             {send("hi\n"), receive, send("bye\n"), half_close, receive_all},
+             "two words %s", "GOT: hi\nSENT: two words %s\nGOT: bye\n", "two words %s"},
+    PeerCase{"empty_message_ends_the_sending_side",
+             {send("hi\n"), receive_all, send("r\n"), close_now},
+             "", "GOT: hi\nSENT: \nGOT: r\n", ""},
+    PeerCase{"peer_resets_after_the_message", {send("Welc"), receive, reset_now},
+             "x", "GOT: WelcSENT: x\n", "x", "read: Connection reset by peer\n", 255},
+    PeerCase{"peer_resets_before_the_greeting", {reset_now},
+             "x", "", "", "read: Connection reset by peer\n", 255}),
+    [](const testing::TestParamInfo<PeerCase> &p) { return p.param.name; });
+
+// A peer that sends part of a greeting and resets at once. Where the reset
+// meets the client decides how it ends: the send dies of SIGPIPE or reports
+// the reset, or the second read reports it. In every case what was already
+// printed reaches stdout.
+TEST(ClientHostilePeer, ResetDuringGreetingLosesNoOutput)
+{
+    ScriptedPeer peer({send("Welc"), reset_now});
+    ClientRun run = run_client({"127.0.0.1", std::to_string(peer.port()), "x"});
+    if (WIFSIGNALED(run.status)) {
+        EXPECT_EQ(WTERMSIG(run.status), SIGPIPE);
+        EXPECT_EQ(run.out, "GOT: Welc");
+        EXPECT_EQ(run.err, "");
+    } else if (run.err.rfind("write", 0) == 0) {
+        EXPECT_EQ(exit_code(run.status), 255);
+        EXPECT_EQ(run.out, "GOT: Welc");
+        EXPECT_EQ(run.err, "write: Connection reset by peer\n");
+    } else {
+        EXPECT_EQ(exit_code(run.status), 255);
+        EXPECT_EQ(run.out, "GOT: WelcSENT: x\n");
+        EXPECT_EQ(run.err, "read: Connection reset by peer\n");
+    }
+}
+
+// A peer that floods: the client takes 99 bytes a read and ends normally.
+TEST(ClientHostilePeer, MebibyteFloodIsReadInTwoSlices)
+{
+    ScriptedPeer peer({send(std::string(1 << 20, 'm')), close_now});
+    ClientRun run = run_client({"127.0.0.1", std::to_string(peer.port()), "x"});
+    const std::string slice(99, 'm');
+    EXPECT_EQ(run.out, "GOT: " + slice + "SENT: x\nGOT: " + slice);
+    EXPECT_EQ(exit_code(run.status), 0);
+}
+
+// A peer that never sends: the client waits, as documented, with nothing
+// printed, until it is stopped.
+TEST(ClientHostilePeer, SilentPeerKeepsTheClientWaiting)
+{
+    ScriptedPeer peer({Step{Step::pause, "", 1500ms}, close_now});
+    Process client(launch_of({CLIENT_PATH, "127.0.0.1", std::to_string(peer.port()), "x"}));
+    EXPECT_FALSE(client.wait_for(1s).has_value()) << "the client ended on its own";
+    client.stop(SIGKILL);
+    EXPECT_EQ(client.out(), "");
+}
+
+// Refused input: nothing is sent, the right text goes to the right stream.
+struct RefusedCase {
+    const char *name;
+    std::vector<std::string> args;
+    enum { usage, bad_port, bad_ip, connect_refused } kind;
+    std::string bad_text = "";
+};
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+
+class ClientRefuses : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(ClientRefuses, WithTheRightTextAndStatus255)
+{
+    const RefusedCase &c = GetParam();
+    std::vector<std::string> args = c.args;
+    for (auto &a : args)
+        if (a == "<unused>")
+            a = std::to_string(unused_port());
+    ClientRun run = run_client(args);
+    EXPECT_EQ(exit_code(run.status), 255);
+    const std::string me = CLIENT_PATH;
+    switch (c.kind) {
+    case RefusedCase::usage:
+        EXPECT_EQ(run.out, "Usage: " + me + " IP(no names) PORT MSG\n");
+        EXPECT_EQ(run.err, "");
+        break;
+    case RefusedCase::bad_port:
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, me + ": invalid port '" + c.bad_text + "': expected a number from 1 to 65535\n");
+        break;
+    case RefusedCase::bad_ip:
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, me + ": invalid IPv4 address '" + c.bad_text +
+                               "': expected a dotted quad such as 127.0.0.1 (host names are not accepted)\n");
+        break;
+    case RefusedCase::connect_refused:
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "connect: Connection refused\n");
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClientRefuses, testing::Values(
+    RefusedCase{"no_arguments", {}, RefusedCase::usage},
+    RefusedCase{"one_argument", {"127.0.0.1"}, RefusedCase::usage},
+    RefusedCase{"two_arguments", {"127.0.0.1", "80"}, RefusedCase::usage},
+    RefusedCase{"four_arguments", {"127.0.0.1", "80", "a", "b"}, RefusedCase::usage},
+    RefusedCase{"port_letters", {"127.0.0.1", "abc", "x"}, RefusedCase::bad_port, "abc"},
+    RefusedCase{"port_trailing_letter", {"127.0.0.1", "80x", "x"}, RefusedCase::bad_port, "80x"},
+    RefusedCase{"port_zero", {"127.0.0.1", "0", "x"}, RefusedCase::bad_port, "0"},
+    RefusedCase{"port_too_large", {"127.0.0.1", "65536", "x"}, RefusedCase::bad_port, "65536"},
+    RefusedCase{"port_negative", {"127.0.0.1", "-1", "x"}, RefusedCase::bad_port, "-1"},
+    RefusedCase{"port_empty", {"127.0.0.1", "", "x"}, RefusedCase::bad_port, ""},
+    RefusedCase{"ip_host_name", {"localhost", "80", "x"}, RefusedCase::bad_ip, "localhost"},
+    RefusedCase{"ip_three_parts", {"1.2.3", "80", "x"}, RefusedCase::bad_ip, "1.2.3"},
+    RefusedCase{"ip_five_parts", {"1.2.3.4.5", "80", "x"}, RefusedCase::bad_ip, "1.2.3.4.5"},
+    RefusedCase{"ip_part_too_large", {"300.1.1.1", "80", "x"}, RefusedCase::bad_ip, "300.1.1.1"},
+    RefusedCase{"ip_empty", {"", "80", "x"}, RefusedCase::bad_ip, ""},
+    RefusedCase{"nothing_listening", {"127.0.0.1", "<unused>", "x"}, RefusedCase::connect_refused}),
+    [](const testing::TestParamInfo<RefusedCase> &p) { return p.param.name; });
+
+}  // namespace

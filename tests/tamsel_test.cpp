@@ -1,2 +1,65 @@
-// placeholder
+// Black-box tests of tamsel: the two report lines, the pause that follows
+// them, and an exit status that is always 0.
+#include "process.h"
+
 #include <gtest/gtest.h>
+
+using namespace greeting_test;
+
+namespace {
+
+const std::string report = "This is correct: 1010\nThis isn't: 1010.  Why?\n";
+const std::string prompt = "Press Enter to continue . . . ";
+
+struct RunCase {
+    const char *name;
+    Stream in;
+    std::string input;
+    std::vector<std::string> args;
+};
+void PrintTo(const RunCase &c, std::ostream *os) { *os << c.name; }
+
+class Tamsel : public testing::TestWithParam<RunCase> {};
+
+// Whatever stdin holds and whatever the arguments, the report comes first,
+// the prompt after it, and the run ends on its own with 0.
+TEST_P(Tamsel, ReportThenPromptThenExitZero)
+{
+    const RunCase &c = GetParam();
+    Launch launch = launch_of({TAMSEL_PATH});
+    launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
+    launch.in = c.in;
+    launch.input = c.input;
+    Process tamsel(launch);
+    auto status = tamsel.wait_for(10s);
+    ASSERT_TRUE(status.has_value()) << "tamsel did not end on its own";
+    EXPECT_EQ(exit_code(*status), 0);
+    EXPECT_EQ(tamsel.out(), report + prompt);
+    EXPECT_EQ(tamsel.err(), "");
+}
+
+const std::vector<std::string> odd_args = {"-x", "--help", "", "%s%n", "two words", "$(true)"};
+
+INSTANTIATE_TEST_SUITE_P(Table, Tamsel, testing::Values(
+    RunCase{"stdin_closed", Stream::closed, "", {}},
+    RunCase{"stdin_empty", Stream::null, "", {}},
+    RunCase{"stdin_one_line", Stream::pipe, "\n", {}},
+    RunCase{"stdin_several_lines", Stream::pipe, "a\nb\nc\n", {}},
+    RunCase{"stdin_closed_with_arguments", Stream::closed, "", odd_args},
+    RunCase{"stdin_empty_with_arguments", Stream::null, "", odd_args},
+    RunCase{"stdin_one_line_with_arguments", Stream::pipe, "\n", odd_args}),
+    [](const testing::TestParamInfo<RunCase> &p) { return p.param.name; });
+
+// With stdout closed the writes fail quietly: no complaint, status 0.
+TEST(TamselStdoutClosed, WritesNothingAndExitsZero)
+{
+    Launch launch = launch_of({TAMSEL_PATH});
+    launch.out = Stream::closed;
+    Process tamsel(launch);
+    auto status = tamsel.wait_for(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(exit_code(*status), 0);
+    EXPECT_EQ(tamsel.err(), "");
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what building and testing need and a fresh Debian 12 machine may
+# lack. Installs nothing when everything is there already.
+set -euo pipefail
+
+packages=(
+  g++ cmake make           # the build
+  libgtest-dev             # the tests
+  util-linux procps        # prlimit, setpriv, ps for the fault tests
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
+  wine wine64              # tamsel for Windows, built and run under Wine
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]} == 0)); then
+  echo "all build and test dependencies are installed"
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+sudo=()
+[[ $(id -u) == 0 ]] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update
+"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

@@ -58,7 +58,7 @@ class Replies : public Server, public testing::WithParamInterface<ReplyCase> {};
 TEST_P(Replies, GreetingThenReplyThenEndOfStream)
 {
     const ReplyCase &c = GetParam();
-    EXPECT_EQ(exchange(port(), c.message, c.half_close), welcome + c.reply);
+    EXPECT_EQ(run_exchange(port(), c.message, c.half_close), welcome + c.reply);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Replies, testing::Values(
@@ -154,7 +154,7 @@ TEST_F(Server, SilentClientHoldsUpNobody)
     ASSERT_TRUE(silent.valid());
     EXPECT_EQ(read_exactly(silent.get(), welcome.size()), welcome);
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(exchange(port(), "hello", false, 5s), welcome + howdy);
+        EXPECT_EQ(run_exchange(port(), "hello", false, 5s), welcome + howdy);
     EXPECT_TRUE(nothing_pending(silent.get(), 50)) << "the silent client got a reply";
 }
 
@@ -165,7 +165,7 @@ TEST(ServerProgress, OneLinePerConnectionThroughAPipe)
 {
     ServerProcess server(Stream::pipe);
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(exchange(server.port, "hello"), welcome + howdy);
+        ASSERT_EQ(run_exchange(server.port, "hello"), welcome + howdy);
     ASSERT_TRUE(eventually([&] { return children_of(server.pid()).empty(); }))
         << "handler processes did not end";
     std::string lines = read_until_eof(server.process->out_pipe(), 300ms);
@@ -241,7 +241,7 @@ TEST(ServerStart, SecondServerOnAHeldPortFailsAtBind)
     EXPECT_EQ(exit_code(*status), 255);
     EXPECT_EQ(second.out(), "");
     EXPECT_EQ(second.err(), "bind: Address already in use\n");
-    EXPECT_EQ(exchange(first.port, "hello"), welcome + howdy);
+    EXPECT_EQ(run_exchange(first.port, "hello"), welcome + howdy);
 }
 
 // A handler that is still waiting must not keep the listening socket open
@@ -266,18 +266,17 @@ TEST(ServerHealth, NoDescriptorOrZombieLeftAfterManyExchanges)
     ServerProcess server;
     int before = open_descriptors(server.pid());
     std::atomic<int> wrong{0};
-    std::vector<std::thread> peers;
+    ThreadGroup peers;
     for (int t = 0; t < 4; ++t)
-        peers.emplace_back([&, t] {
+        peers.start([&, t] {
             for (int i = 0; i < 75; ++i) {
                 bool keyword = (i + t) % 2 == 0;
-                std::string got = exchange(server.port, keyword ? "hello" : "bye");
+                std::string got = run_exchange(server.port, keyword ? "hello" : "bye");
                 if (got != welcome + (keyword ? howdy : lamer))
                     ++wrong;
             }
         });
-    for (auto &p : peers)
-        p.join();
+    peers.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(open_descriptors(server.pid()), before);
     EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); }, 2s))
@@ -291,17 +290,16 @@ TEST(ServerLoad, BurstOfSimultaneousClientsAllServed)
     ServerProcess server;
     constexpr int clients = 128;
     std::atomic<int> ready{0}, served{0};
-    std::vector<std::thread> peers;
+    ThreadGroup peers;
     for (int i = 0; i < clients; ++i)
-        peers.emplace_back([&] {
+        peers.start([&] {
             ++ready;
             while (ready.load() < clients)
                 std::this_thread::yield();
-            if (exchange(server.port, "hello", false, 60s) == welcome + howdy)
+            if (run_exchange(server.port, "hello", false, 60s) == welcome + howdy)
                 ++served;
         });
-    for (auto &p : peers)
-        p.join();
+    peers.join();
     EXPECT_EQ(served.load(), clients);
 }
 

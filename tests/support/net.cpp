@@ -113,7 +113,7 @@ ServerProcess::ServerProcess(Stream out, const std::string &binary, std::optiona
     throw std::runtime_error("the server did not start listening");
 }
 
-std::string exchange(std::uint16_t port, const std::string &message, bool half_close,
+std::string run_exchange(std::uint16_t port, const std::string &message, bool half_close,
                      std::chrono::milliseconds deadline)
 {
     Fd fd = connect_to(port);
@@ -203,6 +203,15 @@ int open_descriptors(pid_t pid)
             ++count;
     closedir(dir);
     return count;
+}
+
+int lowest_free_descriptor(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/fd/";
+    int fd = 0;
+    while (access((path + std::to_string(fd)).c_str(), F_OK) == 0)
+        ++fd;
+    return fd;
 }
 
 long resident_kib(pid_t pid)

@@ -44,7 +44,7 @@ struct ServerProcess {
 // half-close when asked), then read everything up to the end of the stream.
 // Without an end of stream before the deadline, "<no end of stream>" is
 // appended to what came.
-std::string exchange(std::uint16_t port, const std::string &message, bool half_close = false,
+std::string run_exchange(std::uint16_t port, const std::string &message, bool half_close = false,
                      std::chrono::milliseconds deadline = 10s);
 
 // A peer that accepts one connection and plays its steps, given as data.
@@ -70,8 +70,30 @@ private:
     std::thread thread_;
 };
 
+// Threads that are joined when the group goes out of scope, also when an
+// assertion leaves the test early.
+class ThreadGroup {
+public:
+    ThreadGroup() = default;
+    ThreadGroup(const ThreadGroup &) = delete;
+    ThreadGroup &operator=(const ThreadGroup &) = delete;
+    ~ThreadGroup() { join(); }
+    template <typename F>
+    void start(F &&f) { threads_.emplace_back(std::forward<F>(f)); }
+    void join()
+    {
+        for (auto &t : threads_)
+            if (t.joinable())
+                t.join();
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
 // Readings of a running process.
 int open_descriptors(pid_t pid);
+int lowest_free_descriptor(pid_t pid);
 long resident_kib(pid_t pid);
 long cpu_ticks(pid_t pid);                 // user + system time, in clock ticks
 std::vector<pid_t> children_of(pid_t pid);  // zombies included

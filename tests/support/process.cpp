@@ -113,6 +113,8 @@ Process::Process(const Launch &launch)
             else if (s.mode == Stream::closed)
                 close(s.target);
         }
+        // Nothing of the test's own leaks into the program under test.
+        close_range(3, ~0U, 0);
         if (launch.process_limit) {
             struct rlimit limit = {*launch.process_limit, *launch.process_limit};
             setrlimit(RLIMIT_NPROC, &limit);

@@ -1,0 +1,48 @@
+# Shell helpers shared by the demo and the benchmark scripts: start a server
+# on a free loopback port, wait until it listens, and stop it by its pid.
+
+# listening PORT: true when some socket listens on TCP port PORT.
+listening() {
+  local hex
+  hex=$(printf ':%04X' "$1")
+  awk -v p="$hex" 'FNR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 }
+                   END { exit !found }' /proc/net/tcp /proc/net/tcp6
+}
+
+# start_server LOG COMMAND...: runs COMMAND in the background with each
+# "{port}" in its words replaced by a free port, output to LOG. Sets
+# server_pid and server_port once it listens; a port that someone else took
+# meanwhile makes the command fail, and another port is tried.
+start_server() {
+  local log=$1 attempt port word args
+  shift
+  for attempt in $(seq 1 20); do
+    port=$((20000 + RANDOM % 20000))
+    listening "$port" && continue
+    args=()
+    for word in "$@"; do args+=("${word//\{port\}/$port}"); done
+    "${args[@]}" >"$log" 2>&1 &
+    server_pid=$!
+    for _ in $(seq 1 250); do
+      listening "$port" && break
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.02
+    done
+    if kill -0 "$server_pid" 2>/dev/null && listening "$port"; then
+      server_port=$port
+      return 0
+    fi
+    stop_server
+  done
+  echo "could not start: $*" >&2
+  return 1
+}
+
+# stop_server: ends the server started last, by its pid, and reaps it.
+stop_server() {
+  if [[ -n "${server_pid:-}" ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  server_pid=
+}

@@ -17,6 +17,7 @@
 
 int main(int argc, char *argv[])
 {
+    open_standard_descriptors();
     if (argc != 4) {
         printf("Usage: %s IP(no names) PORT MSG\n", argv[0]);
         exit(-1);

@@ -1,6 +1,7 @@
 #include "net_common.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,17 @@ std::uint16_t port_or_exit(const char *program, const char *text)
         std::exit(-1);
     }
     return port;
+}
+
+void open_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // open takes the lowest free number, which is fd itself.
+            if (open("/dev/null", O_RDWR) != fd)
+                std::exit(-1);
+        }
+    }
 }
 
 void report_and_exit(const char *call)

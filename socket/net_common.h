@@ -28,6 +28,11 @@ sockaddr_in make_endpoint(in_addr addr, std::uint16_t port);
 // ends the process with status -1.
 std::uint16_t port_or_exit(const char *program, const char *text);
 
+// Opens /dev/null on any of descriptors 0, 1 and 2 that the program was
+// started without. Otherwise the first socket would take such a number, and
+// output meant for stdout or stderr would go into the network.
+void open_standard_descriptors();
+
 // Reports the failed call through perror and ends the process with status -1.
 // Standard output is flushed first so that nothing already printed is lost
 // and it stays ahead of the report.

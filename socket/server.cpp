@@ -11,6 +11,8 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <stdio_ext.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -38,6 +40,29 @@ constexpr std::size_t message_limit = 200;
 // while it lasts (every tenth retry, so about once a second).
 constexpr long back_off_nanoseconds = 100L * 1000 * 1000;
 constexpr unsigned report_every = 10;
+
+// The buffer of stdout: a page of its own, which handler processes do not
+// inherit (they would find it zero-filled, but they never print). The
+// listener writes a progress line into it after every fork; were it an
+// ordinary page, each write would copy it while a handler still shares it,
+// costing the listener time and every handler a page of memory.
+alignas(4096) static char progress_buffer[4096];
+
+static void set_up_progress_output()
+{
+    setvbuf(stdout, progress_buffer, _IOFBF, sizeof progress_buffer);
+    madvise(progress_buffer, sizeof progress_buffer, MADV_WIPEONFORK);
+}
+
+// Writes the progress line for a handler process at once. The buffer is
+// empty again afterwards, also when the write failed: a line left in it
+// would be written again by the next handler that exits.
+static void write_progress_line(pid_t pid)
+{
+    printf("%d child started\n", pid);
+    if (fflush(stdout) != 0)
+        __fpurge(stdout);
+}
 
 // Serves one accepted connection in its own handler process: greeting, one
 // read, one reply, close. Never returns; the process always ends with -1.
@@ -105,6 +130,7 @@ static void back_off()
 
 int main(int argc, char *argv[])
 {
+    open_standard_descriptors();
     if (argc != 2) {
         printf("Usage: %s PORT\n", argv[0]);
         exit(-1);
@@ -135,6 +161,7 @@ int main(int argc, char *argv[])
     reap.sa_flags = SA_NOCLDWAIT;
     sigaction(SIGCHLD, &reap, nullptr);
 
+    set_up_progress_output();
     unsigned accept_streak = 0;
     unsigned fork_streak = 0;
     for (;;) {
@@ -171,9 +198,6 @@ int main(int argc, char *argv[])
         // stream when the handler closes, and no descriptor piles up here.
         close(conn);
 
-        // Flushed at once, so that the line is never left in the buffer that
-        // the next handler process inherits and writes again when it exits.
-        printf("%d child started\n", pid);
-        fflush(stdout);
+        write_progress_line(pid);
     }
 }

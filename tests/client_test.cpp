@@ -171,6 +171,20 @@ TEST(ClientHostilePeer, SilentPeerKeepsTheClientWaiting)
     EXPECT_EQ(client.out(), "");
 }
 
+// Started without stdout, the client still holds the exchange, and none of
+// its printing goes into the connection.
+TEST(ClientStreams, ClosedStdoutSendsOnlyTheMessage)
+{
+    ScriptedPeer peer({send("hi\n"), receive, send("bye\n"), half_close, receive_all});
+    Launch launch = launch_of({CLIENT_PATH, "127.0.0.1", std::to_string(peer.port()), "x"});
+    launch.out = Stream::closed;
+    Process client(launch);
+    auto status = client.wait_for(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(exit_code(*status), 0);
+    EXPECT_EQ(peer.received(), "x");
+}
+
 // Refused input: nothing is sent, the right text goes to the right stream.
 struct RefusedCase {
     const char *name;

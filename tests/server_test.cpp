@@ -186,6 +186,16 @@ TEST(ServerProgress, OneLinePerConnectionThroughAPipe)
     EXPECT_EQ(lines.back(), '\n');
 }
 
+// Progress lines that cannot be written are dropped; serving goes on.
+TEST(ServerProgress, ClosedStdoutDoesNotStopService)
+{
+    ServerProcess server(Stream::closed);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(run_exchange(server.port, "hello"), welcome + howdy);
+    EXPECT_TRUE(server.process->running());
+    EXPECT_EQ(server.process->err(), "");
+}
+
 struct RefusedCase {
     const char *name;
     std::vector<std::string> args;

@@ -8,7 +8,7 @@ build:
 	cmake --build --preset release
 
 # Every test, in the debug build and again under ASan+UBSan.
-check: check-default check-asan
+check: deps check-default check-asan
 
 check-default:
 	cmake --preset default

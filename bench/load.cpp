@@ -11,7 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,18 +33,12 @@ using Clock = std::chrono::steady_clock;
 const char expected_greeting[] = "Welcome fair user\n";
 const char expected_reply[] = "howdy there!\n";
 
-// Reads until the end of the stream, with a deadline of 10 s per read so that
-// a stuck server makes the exchange fail instead of the run hang.
+// Reads until the end of the stream. The socket's receive time limit (10 s a
+// read) makes a stuck server fail the exchange instead of hanging the run.
 bool read_to_end(int fd, std::string *got)
 {
     char buf[256];
     for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, 10000);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r != 1)
-            return false;
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
@@ -62,6 +56,8 @@ bool one_exchange(const sockaddr_in &server)
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
+    struct timeval limit = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     bool ok = false;
     std::string got;
     if (connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) == 0) {

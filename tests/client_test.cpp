@@ -10,20 +10,11 @@ using namespace greeting_test;
 
 namespace {
 
-struct ClientRun {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
-
-ClientRun run_client(const std::vector<std::string> &args, std::chrono::milliseconds deadline = 10s)
+Finished run_client(const std::vector<std::string> &args)
 {
     Launch launch = launch_of({CLIENT_PATH});
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-    Process client(launch);
-    auto status = client.wait_for(deadline);
-    EXPECT_TRUE(status.has_value()) << "the client did not end within the deadline";
-    return {status ? *status : -1, client.out(), client.err()};
+    return run_to_end(launch);
 }
 
 const std::string greeting = "GOT: Welcome fair user\n";
@@ -52,7 +43,7 @@ ServerProcess *AgainstServer::server_ = nullptr;
 TEST_P(AgainstServer, PrintsWhatPassesAndExitsZero)
 {
     const ServerCase &c = GetParam();
-    ClientRun run = run_client({"127.0.0.1", std::to_string(server_->port), c.message}, 10s);
+    Finished run = run_client({"127.0.0.1", std::to_string(server_->port), c.message});
     EXPECT_EQ(run.out, greeting + "SENT: " + c.message + "\nGOT: " + c.reply);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(exit_code(run.status), 0);
@@ -86,7 +77,7 @@ TEST_P(AgainstPeer, PrintsExactlyWhatEachReadBrought)
 {
     const PeerCase &c = GetParam();
     ScriptedPeer peer(c.steps);
-    ClientRun run = run_client({"127.0.0.1", std::to_string(peer.port()), c.message});
+    Finished run = run_client({"127.0.0.1", std::to_string(peer.port()), c.message});
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(exit_code(run.status), c.code);
@@ -134,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AgainstPeer, testing::Values(
 TEST(ClientHostilePeer, ResetDuringGreetingLosesNoOutput)
 {
     ScriptedPeer peer({send("Welc"), reset_now});
-    ClientRun run = run_client({"127.0.0.1", std::to_string(peer.port()), "x"});
+    Finished run = run_client({"127.0.0.1", std::to_string(peer.port()), "x"});
     if (WIFSIGNALED(run.status)) {
         EXPECT_EQ(WTERMSIG(run.status), SIGPIPE);
         EXPECT_EQ(run.out, "GOT: Welc");
@@ -154,7 +145,7 @@ TEST(ClientHostilePeer, ResetDuringGreetingLosesNoOutput)
 TEST(ClientHostilePeer, MebibyteFloodIsReadInTwoSlices)
 {
     ScriptedPeer peer({send(std::string(1 << 20, 'm')), close_now});
-    ClientRun run = run_client({"127.0.0.1", std::to_string(peer.port()), "x"});
+    Finished run = run_client({"127.0.0.1", std::to_string(peer.port()), "x"});
     const std::string slice(99, 'm');
     EXPECT_EQ(run.out, "GOT: " + slice + "SENT: x\nGOT: " + slice);
     EXPECT_EQ(exit_code(run.status), 0);
@@ -178,10 +169,7 @@ TEST(ClientStreams, ClosedStdoutSendsOnlyTheMessage)
     ScriptedPeer peer({send("hi\n"), receive, send("bye\n"), half_close, receive_all});
     Launch launch = launch_of({CLIENT_PATH, "127.0.0.1", std::to_string(peer.port()), "x"});
     launch.out = Stream::closed;
-    Process client(launch);
-    auto status = client.wait_for(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(exit_code(*status), 0);
+    EXPECT_EQ(exit_code(run_to_end(launch).status), 0);
     EXPECT_EQ(peer.received(), "x");
 }
 
@@ -203,7 +191,7 @@ TEST_P(ClientRefuses, WithTheRightTextAndStatus255)
     for (auto &a : args)
         if (a == "<unused>")
             a = std::to_string(unused_port());
-    ClientRun run = run_client(args);
+    Finished run = run_client(args);
     EXPECT_EQ(exit_code(run.status), 255);
     const std::string me = CLIENT_PATH;
     switch (c.kind) {

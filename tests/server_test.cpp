@@ -212,16 +212,14 @@ TEST_P(ServerRefuses, WithTheRightTextAndStatus255)
     Launch launch;
     launch.argv = {SERVER_PATH};
     launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
-    Process server(launch);
-    auto status = server.wait_for(10s);
-    ASSERT_TRUE(status.has_value()) << "the server kept running";
-    EXPECT_EQ(exit_code(*status), 255);
+    Finished run = run_to_end(launch);
+    EXPECT_EQ(exit_code(run.status), 255);
     if (c.usage) {
-        EXPECT_EQ(server.out(), std::string("Usage: ") + SERVER_PATH + " PORT\n");
-        EXPECT_EQ(server.err(), "");
+        EXPECT_EQ(run.out, std::string("Usage: ") + SERVER_PATH + " PORT\n");
+        EXPECT_EQ(run.err, "");
     } else {
-        EXPECT_EQ(server.out(), "");
-        EXPECT_EQ(server.err(), std::string(SERVER_PATH) + ": invalid port '" + c.args[0] +
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, std::string(SERVER_PATH) + ": invalid port '" + c.args[0] +
                                     "': expected a number from 1 to 65535\n");
     }
 }
@@ -245,12 +243,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ServerRefuses, testing::Values(
 TEST(ServerStart, SecondServerOnAHeldPortFailsAtBind)
 {
     ServerProcess first;
-    Process second(launch_of({SERVER_PATH, std::to_string(first.port)}));
-    auto status = second.wait_for(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(exit_code(*status), 255);
-    EXPECT_EQ(second.out(), "");
-    EXPECT_EQ(second.err(), "bind: Address already in use\n");
+    Finished second = run_to_end(launch_of({SERVER_PATH, std::to_string(first.port)}));
+    EXPECT_EQ(exit_code(second.status), 255);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "bind: Address already in use\n");
     EXPECT_EQ(run_exchange(first.port, "hello"), welcome + howdy);
 }
 

@@ -30,12 +30,10 @@ TEST_P(Tamsel, ReportThenPromptThenExitZero)
     launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
     launch.in = c.in;
     launch.input = c.input;
-    Process tamsel(launch);
-    auto status = tamsel.wait_for(10s);
-    ASSERT_TRUE(status.has_value()) << "tamsel did not end on its own";
-    EXPECT_EQ(exit_code(*status), 0);
-    EXPECT_EQ(tamsel.out(), report + prompt);
-    EXPECT_EQ(tamsel.err(), "");
+    Finished run = run_to_end(launch);
+    EXPECT_EQ(exit_code(run.status), 0);
+    EXPECT_EQ(run.out, report + prompt);
+    EXPECT_EQ(run.err, "");
 }
 
 const std::vector<std::string> odd_args = {"-x", "--help", "", "%s%n", "two words", "$(true)"};
@@ -55,11 +53,9 @@ TEST(TamselStdoutClosed, WritesNothingAndExitsZero)
 {
     Launch launch = launch_of({TAMSEL_PATH});
     launch.out = Stream::closed;
-    Process tamsel(launch);
-    auto status = tamsel.wait_for(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(exit_code(*status), 0);
-    EXPECT_EQ(tamsel.err(), "");
+    Finished run = run_to_end(launch);
+    EXPECT_EQ(exit_code(run.status), 0);
+    EXPECT_EQ(run.err, "");
 }
 
 }  // namespace

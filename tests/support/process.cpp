@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -204,6 +206,14 @@ int Process::stop(int signal_number)
 
 std::string Process::out() const { return out_path_.empty() ? "" : read_file(out_path_); }
 std::string Process::err() const { return err_path_.empty() ? "" : read_file(err_path_); }
+
+Finished run_to_end(const Launch &launch, std::chrono::milliseconds deadline)
+{
+    Process process(launch);
+    auto status = process.wait_for(deadline);
+    EXPECT_TRUE(status.has_value()) << launch.argv[0] << " did not end within the deadline";
+    return {status ? *status : -1, process.out(), process.err()};
+}
 
 int exit_code(int wait_status)
 {

@@ -83,6 +83,17 @@ private:
     Fd out_pipe_;
 };
 
+// A run that has ended: its wait status and what it wrote.
+struct Finished {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end. If it is still running at the deadline, the
+// test fails and the program is killed (status stays -1).
+Finished run_to_end(const Launch &launch, std::chrono::milliseconds deadline = 10s);
+
 // The exit status as a POSIX shell shows it (255 for exit(-1)), or -1 when the
 // process ended by a signal.
 int exit_code(int wait_status);

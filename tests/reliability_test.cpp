@@ -101,9 +101,12 @@ bool play(std::uint16_t port, Peer kind, int round, std::string *why)
         return true;
     }
     case Peer::binary: {
+        // 64 bytes of every value but zero, then one zero byte at 20 to 26
+        // and, in every third message, the keyword before or behind it.
         std::string message(64, '\0');
         for (std::size_t i = 0; i < message.size(); ++i)
-            message[i] = static_cast<char>((i * 37 + static_cast<std::size_t>(round)) % 256);
+            message[i] = static_cast<char>(1 + (i * 37 + static_cast<std::size_t>(round)) % 255);
+        message[static_cast<std::size_t>(20 + round % 7)] = '\0';
         if (round % 3 == 0)
             message.replace(static_cast<std::size_t>(round % 50), 5, "hello");
         std::string got = run_exchange(port, message);

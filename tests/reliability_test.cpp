@@ -320,8 +320,9 @@ TEST(ProcessExhaustion, RefusedClientsAreClosedAndServiceReturns)
 {
     // Root is not bound by the process limit, so the server runs as an
     // otherwise unused uid that may own three processes: the listener and
-    // two handlers.
-    constexpr uid_t uid = 47123;
+    // two handlers. The uid follows from this test's pid, so that two runs
+    // side by side do not count each other's processes.
+    const uid_t uid = 40000 + static_cast<uid_t>(getpid()) % 20000;
     RunnableCopy binary;
     ServerProcess server(Stream::file, binary.path(), uid, 3);
 

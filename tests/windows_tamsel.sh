@@ -33,6 +33,8 @@ objdump -f "$work_dir/win32/tamsel/tamsel.exe" | grep -q 'file format pei-i386' 
 objdump -f "$work_dir/win64/tamsel/tamsel.exe" | grep -q 'file format pei-x86-64' ||
   fail "the 64-bit build is not a 64-bit Windows program"
 
+# Wine keeps its state under the prefix; it only needs HOME to exist.
+export HOME=${HOME:-$work_dir}
 out=$work_dir/wine-out.txt
 status=0
 WINEPREFIX=$work_dir/wineprefix WINEDEBUG=-all timeout 300 \

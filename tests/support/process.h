@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace greeting_test {
@@ -108,15 +109,7 @@ std::string read_until_eof(int fd, std::chrono::milliseconds deadline, bool *eof
 // last result. Used instead of bare sleeps.
 template <typename Check>
 bool eventually(Check check, std::chrono::milliseconds deadline = 10s,
-                std::chrono::milliseconds step = 10ms);
-
-}  // namespace greeting_test
-
-#include <thread>
-
-template <typename Check>
-bool greeting_test::eventually(Check check, std::chrono::milliseconds deadline,
-                               std::chrono::milliseconds step)
+                std::chrono::milliseconds step = 10ms)
 {
     auto end = Clock::now() + deadline;
     for (;;) {
@@ -127,5 +120,7 @@ bool greeting_test::eventually(Check check, std::chrono::milliseconds deadline,
         std::this_thread::sleep_for(step);
     }
 }
+
+}  // namespace greeting_test
 
 #endif

@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
-# A small run of the benchmark tools against the server, so that they keep
-# working. It checks that every exchange was right; it judges no timing.
-# Usage: smoke.sh SERVER LOAD FORK_PROBE
+# A small run of the benchmark tools against the server and the bare server,
+# so that they keep working. It checks that every exchange was right; it
+# judges no timing.
+# Usage: smoke.sh SERVER LOAD FORK_PROBE BARE_SERVER
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR/.. source=scripts/lib.sh
 source "$(dirname "$0")/../scripts/lib.sh"
 
-server=$1 load=$2 probe=$3
+server=$1 load=$2 probe=$3 bare=$4
 log=$(mktemp)
 trap 'stop_server; rm -f "$log"' EXIT
 
-start_server "$log" "$server" "{port}"
-"$load" "$server_port" 4 300
+# serve_and_count NAME PROGRAM: 300 checked exchanges against PROGRAM, which
+# must write one progress line for each of them.
+serve_and_count() {
+  local name=$1 program=$2 lines
+  start_server "$log" "$program" "{port}"
+  "$load" "$server_port" 4 300
+  stop_server
+  lines=$(grep -c ' child started$' "$log" || true)
+  [[ $lines == 300 ]] || { echo "$name: expected 300 progress lines, got $lines"; exit 1; }
+  echo "bench smoke: $name: 300 exchanges, 300 progress lines"
+}
+
+serve_and_count server "$server"
+serve_and_count bare "$bare"
 "$probe" 300
-stop_server
-lines=$(grep -c ' child started$' "$log" || true)
-[[ $lines == 300 ]] || { echo "expected 300 progress lines, got $lines"; exit 1; }
-echo "bench smoke: 300 exchanges, 300 progress lines"

@@ -3,48 +3,105 @@
 # on loopback, and prints a Markdown table of medians.
 #
 # Usage: bench/compare.sh            (or: make bench)
-# Settings through the environment: ROUNDS (5), EXCHANGES per run (3000),
-# CONCURRENCY (8).
+# Settings through the environment:
+#   ROUNDS (5), EXCHANGES per run (3000), CONCURRENCY (8);
+#   CONTENDERS: which servers to run, out of "server bare tcpserver socat
+#     ncat python" (default: all), e.g. CONTENDERS="server bare" for a quick
+#     look at the server against the bare one;
+#   BIN: a build directory that is already built, to measure instead of
+#     build/release (which this script configures and builds itself).
 #
 # Each round runs every contender once, in turn, so that the machine's noise
 # falls on all of them alike; the table shows the median of the rounds and
-# each contender's ratio to the server.
+# each contender's ratio to the server. The yardstick is bench/bare_server,
+# the least a fork-per-connection server can do for this exchange.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# shellcheck source-path=SCRIPTDIR/.. source=scripts/lib.sh
 source scripts/lib.sh
 
 rounds=${ROUNDS:-5}
 exchanges=${EXCHANGES:-3000}
 concurrency=${CONCURRENCY:-8}
+all_contenders=(server bare tcpserver socat ncat python)
+read -r -a contenders <<<"${CONTENDERS:-${all_contenders[*]}}"
 
-# The peers come from Debian's packages.
-need=()
-command -v socat >/dev/null || need+=(socat)
-command -v ncat >/dev/null || need+=(ncat)
-command -v tcpserver >/dev/null || need+=(ucspi-tcp)
-command -v hyperfine >/dev/null || need+=(hyperfine)
-command -v python3 >/dev/null || need+=(python3)
-if ((${#need[@]})); then
-  sudo=()
+# is_selected NAME: true when NAME is one of the contenders of this run.
+is_selected() {
+  local name
+  for name in "${contenders[@]}"; do [[ $name == "$1" ]] && return 0; done
+  return 1
+}
+
+# check_contenders: refuses names that this script cannot run.
+check_contenders() {
+  local name
+  ((${#contenders[@]})) || { echo "CONTENDERS is empty" >&2; exit 2; }
+  for name in "${contenders[@]}"; do
+    [[ " ${all_contenders[*]} " == *" $name "* ]] ||
+      { echo "unknown contender '$name'; known: ${all_contenders[*]}" >&2; exit 2; }
+  done
+}
+
+# install_peers: installs, from Debian's packages, the other servers (and
+# hyperfine for the client timing) that this run needs and that are missing.
+install_peers() {
+  local need=() sudo=()
+  is_selected socat && ! command -v socat >/dev/null && need+=(socat)
+  is_selected ncat && ! command -v ncat >/dev/null && need+=(ncat)
+  is_selected tcpserver && ! command -v tcpserver >/dev/null && need+=(ucspi-tcp)
+  is_selected python && ! command -v python3 >/dev/null && need+=(python3)
+  times_client && ! command -v hyperfine >/dev/null && need+=(hyperfine)
+  command -v python3 >/dev/null || need+=(python3)  # for the table itself
+  ((${#need[@]})) || return 0
   [[ $(id -u) == 0 ]] || sudo=(sudo)
   "${sudo[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${need[@]}"
-fi
+}
 
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-bin=$root/build/release
-handler=$bin/bench/stdio_handler
-load=$bin/bench/greeting_load
-results=$(mktemp -d)
-log=$results/server.log
-trap 'stop_server; rm -rf "$results"' EXIT
+# times_client: the client's own timing is compared with a one-shot ncat,
+# so it runs when both the server and ncat are in the run.
+times_client() {
+  is_selected server && is_selected ncat
+}
 
-names=(server tcpserver socat ncat python)
+# find_programs: sets bin to a built tree, building build/release unless BIN
+# names one.
+find_programs() {
+  if [[ -n ${BIN:-} ]]; then
+    bin=$(cd "$BIN" && pwd)
+  else
+    cmake --preset release >/dev/null
+    cmake --build --preset release >/dev/null
+    bin=$root/build/release
+  fi
+  local program
+  for program in socket/server socket/client bench/bare_server bench/greeting_load \
+    bench/fork_probe bench/stdio_handler; do
+    [[ -x $bin/$program ]] || { echo "$bin/$program is missing: build it first" >&2; exit 2; }
+  done
+}
+
+# server_takes_options: true when the server knows -s (a per-source limit).
+# Its usage line says so.
+server_takes_options() {
+  "$bin/socket/server" 2>/dev/null | grep -q -- '-s MAX_PER_SOURCE'
+}
+
+# command_of NAME [idle]: the command line that serves the exchange as NAME.
+# With "idle" the server drops its per-source limit, since the idle
+# measurement holds 100 connections from one address on purpose.
 command_of() {
+  local handler=$bin/bench/stdio_handler
   case $1 in
-    server) echo "$bin/socket/server {port}" ;;
+    server)
+      if [[ ${2:-} == idle ]] && server_takes_options; then
+        echo "$bin/socket/server -s 0 {port}"
+      else
+        echo "$bin/socket/server {port}"
+      fi ;;
+    bare) echo "$bin/bench/bare_server {port}" ;;
     tcpserver) echo "tcpserver -HRl0 -b 128 127.0.0.1 {port} $handler" ;;
     socat) echo "socat TCP4-LISTEN:{port},bind=127.0.0.1,fork,reuseaddr,backlog=128 EXEC:$handler,nofork" ;;
     ncat) echo "ncat -lk 127.0.0.1 {port} --exec $handler" ;;
@@ -52,93 +109,161 @@ command_of() {
   esac
 }
 
-echo "machine: $(nproc) cores, $(uname -sr), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-echo "runs: $rounds rounds of $exchanges exchanges at concurrency $concurrency"
-for round in $(seq 1 "$rounds"); do
-  for name in "${names[@]}"; do
-    # shellcheck disable=SC2046
-    start_server "$log" $(command_of "$name")
-    "$load" "$server_port" "$concurrency" 200 >/dev/null  # warm-up
-    line=$("$load" "$server_port" "$concurrency" "$exchanges") || {
-      echo "$name: invalid run: $line" >&2
-      exit 1
-    }
-    echo "$line" >>"$results/$name"
-    stop_server
-  done
-  "$bin/bench/fork_probe" "$exchanges" >>"$results/fork_limit"
-  echo "round $round done" >&2
-done
+# machine_line: the processor and system, so that tables from different
+# machines can be read side by side (fork and exit speed differ up to 10x).
+machine_line() {
+  echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)"
+}
 
-# Idle memory: mean Pss of one handler process while 100 connections idle.
-idle_pss() {  # idle_pss NAME: prints KiB
+# one_run NAME: one warmed-up, checked load run against NAME; appends the
+# load generator's line to the results file of NAME.
+one_run() {
+  local name=$1 line
   # shellcheck disable=SC2046
-  start_server "$log" $(command_of "$1")
-  local fds=() fd i
-  for i in $(seq 1 100); do
+  start_server "$log" $(command_of "$name")
+  "$load" "$server_port" "$concurrency" 200 >/dev/null || {
+    echo "$name: invalid warm-up run" >&2
+    exit 1
+  }
+  line=$("$load" "$server_port" "$concurrency" "$exchanges") || {
+    echo "$name: invalid run: $line" >&2
+    exit 1
+  }
+  echo "$line" >>"$results/$name"
+  stop_server
+}
+
+# run_rounds: every selected contender once per round, in turn, then the
+# fork probe.
+run_rounds() {
+  local round name
+  for round in $(seq 1 "$rounds"); do
+    for name in "${contenders[@]}"; do one_run "$name"; done
+    "$bin/bench/fork_probe" "$exchanges" >>"$results/fork_probe"
+    echo "round $round done" >&2
+  done
+}
+
+# handlers_of PID COUNT: waits until PID has COUNT children (5 s at most)
+# and prints their pids.
+handlers_of() {
+  local children=()
+  for _ in $(seq 1 100); do
+    mapfile -t children < <(ps -o pid= --ppid "$1")
+    ((${#children[@]} >= $2)) && break
+    sleep 0.05
+  done
+  ((${#children[@]} == 0)) || printf '%s\n' "${children[@]}"
+}
+
+# idle_pss NAME: prints the mean Pss in KiB of one handler process of NAME
+# while 100 connections stay open and silent.
+idle_pss() {
+  # shellcheck disable=SC2046
+  start_server "$log" $(command_of "$1" idle)
+  local fds=() fd pid children=() total=0 pss
+  for _ in $(seq 1 100); do
     exec {fd}<>"/dev/tcp/127.0.0.1/$server_port"
     fds+=("$fd")
   done
-  local children=()
-  for _ in $(seq 1 100); do
-    mapfile -t children < <(ps -o pid= --ppid "$server_pid")
-    ((${#children[@]} >= 100)) && break
-    sleep 0.05
-  done
-  local total=0 pss
-  for i in "${children[@]}"; do
-    pss=$(awk '/^Pss:/ { print $2 }' "/proc/${i// /}/smaps_rollup" 2>/dev/null || echo 0)
+  mapfile -t children < <(handlers_of "$server_pid" 100)
+  for pid in "${children[@]}"; do
+    pss=$(awk '/^Pss:/ { print $2 }' "/proc/${pid// /}/smaps_rollup" 2>/dev/null || echo 0)
     total=$((total + pss))
   done
   for fd in "${fds[@]}"; do exec {fd}>&-; done
   stop_server
-  echo $((total / ${#children[@]}))
+  ((${#children[@]})) || { echo "$1: no handler processes to measure" >&2; exit 1; }
+  echo "$1=$((total / ${#children[@]}))" >>"$results/pss"
 }
-server_pss=$(idle_pss server)
-python_pss=$(idle_pss python)
 
-# One client run, against a one-shot ncat sending the same message.
-start_server "$log" "$bin/socket/server" "{port}"
-hyperfine -N --warmup 10 --runs 200 --export-json "$results/client.json" \
-  "$bin/socket/client 127.0.0.1 $server_port hello" >/dev/null 2>&1 || true
-hyperfine --warmup 10 --runs 200 --export-json "$results/ncat.json" \
-  "printf hello | ncat 127.0.0.1 $server_port" >/dev/null 2>&1 || true
-stop_server
+# time_client: one client run against the server and a one-shot ncat, each
+# the median of 200 under hyperfine.
+time_client() {
+  start_server "$log" "$bin/socket/server" "{port}"
+  hyperfine -N --warmup 10 --runs 200 --export-json "$results/client.json" \
+    "$bin/socket/client 127.0.0.1 $server_port hello" >/dev/null 2>&1 || true
+  hyperfine --warmup 10 --runs 200 --export-json "$results/ncat.json" \
+    "printf hello | ncat 127.0.0.1 $server_port" >/dev/null 2>&1 || true
+  stop_server
+}
 
-python3 - "$results" "$server_pss" "$python_pss" <<'PY'
+# print_tables: the Markdown table of medians and the figures beside it.
+print_tables() {
+  python3 - "$results" "$(machine_line)" "${contenders[@]}" <<'PY'
 import json, os, statistics, sys
-results, server_pss, python_pss = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+results, machine, names = sys.argv[1], sys.argv[2], sys.argv[3:]
 
 def runs(name):
-    rows = []
-    for line in open(os.path.join(results, name)):
-        rows.append({k: float(v) for k, v in (f.split("=") for f in line.split())})
-    return rows
+    with open(os.path.join(results, name)) as lines:
+        return [{k: float(v) for k, v in (f.split("=") for f in line.split())} for line in lines]
 
-table = {}
-for name in ["server", "tcpserver", "socat", "ncat", "python"]:
-    r = runs(name)
-    table[name] = (statistics.median(x["rate"] for x in r),
-                   statistics.median(x["p50_us"] for x in r),
-                   statistics.median(x["p99_us"] for x in r))
-fork = statistics.median(x["rate"] for x in runs("fork_limit"))
-base = table["server"][0]
+def median(rows, key):
+    return statistics.median(row[key] for row in rows)
 
+fork = median(runs("fork_probe"), "rate")
+table = {name: runs(name) for name in names}
+label = {"server": "**server**", "bare": "bare server (C, raw calls)",
+         "python": "Python ForkingTCPServer"}
 print()
-print("| contender | exchanges/s (median) | server ÷ contender | p50 µs | p99 µs |")
+print(machine)
+print(f"fork probe: {fork:,.0f} forks/s (median)")
+print()
+first = "server" if "server" in names else names[0]
+base = median(table[first], "rate")
+print(f"| contender | exchanges/s (median) | {first} ÷ contender | p50 µs | p99 µs |")
 print("|---|---|---|---|---|")
-print(f"| fork limit (fork + _exit) | {fork:,.0f} | {base / fork:.2f} | | |")
-for name, (rate, p50, p99) in table.items():
-    print(f"| {name} | {rate:,.0f} | {base / rate:.2f} | {p50:.0f} | {p99:.0f} |")
+print(f"| fork probe (fork + `_exit`, no connection) | {fork:,.0f} | {base / fork:.2f} | | |")
+for name in names:
+    rate = median(table[name], "rate")
+    print(f"| {label.get(name, name)} | {rate:,.0f} | {base / rate:.2f} | "
+          f"{median(table[name], 'p50_us'):,.0f} | {median(table[name], 'p99_us'):,.0f} |")
 print()
-print(f"idle handler Pss (100 idle connections): server {server_pss} KiB, python {python_pss} KiB")
+print("The fork probe only forks children that end at once: it has no connection to set up,")
+print("serve or tear down, so no exchange can reach its rate; it shows what this machine's")
+print("fork and exit cost.")
+
+if "server" in table and "bare" in table:
+    server, bare = table["server"], table["bare"]
+    per_round = [s["rate"] / b["rate"] for s, b in zip(server, bare)]
+    print()
+    print(f"server ÷ bare: {median(server, 'rate') / median(bare, 'rate'):.2f} at the median rate "
+          f"(per round: {' '.join(f'{r:.2f}' for r in per_round)}); "
+          f"p99 {median(server, 'p99_us') / median(bare, 'p99_us'):.2f} × bare's")
+
+pss_path = os.path.join(results, "pss")
+if os.path.exists(pss_path):
+    with open(pss_path) as lines:
+        pss = dict(line.strip().split("=") for line in lines)
+    print()
+    print("idle handler Pss (100 idle connections): " +
+          ", ".join(f"{name} {kib} KiB" for name, kib in pss.items()))
 
 def median_ms(path):
     try:
-        data = json.load(open(path))["results"][0]
-        return data["median"] * 1000
+        with open(path) as data:
+            return json.load(data)["results"][0]["median"] * 1000
     except (OSError, KeyError, IndexError, ValueError):
         return float("nan")
-print(f"one client run (median of 200): client {median_ms(os.path.join(results, 'client.json')):.2f} ms, "
-      f"ncat one-shot {median_ms(os.path.join(results, 'ncat.json')):.2f} ms")
+if os.path.exists(os.path.join(results, "client.json")):
+    print(f"one client run (median of 200): client {median_ms(os.path.join(results, 'client.json')):.2f} ms, "
+          f"ncat one-shot {median_ms(os.path.join(results, 'ncat.json')):.2f} ms")
 PY
+}
+
+check_contenders
+install_peers
+find_programs
+load=$bin/bench/greeting_load
+results=$(mktemp -d)
+log=$results/server.log
+trap 'stop_server; rm -rf "$results"' EXIT
+
+machine_line
+echo "runs: $rounds rounds of $exchanges exchanges at concurrency $concurrency; contenders: ${contenders[*]}"
+run_rounds
+for name in server bare python; do
+  if is_selected "$name"; then idle_pss "$name"; fi
+done
+if times_client; then time_client; fi
+print_tables

@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Counts what one exchange costs the listener and the handler process, for
+# the server and the bare server: page faults and CPU time (perf stat), and
+# system calls by name (strace). Prints a Markdown table per contender.
+#
+# Usage: bench/costs.sh
+# Settings through the environment:
+#   BIN: a built build directory (default build/release, built by
+#     bench/compare.sh or make build);
+#   CONTENDERS: "server bare" (default), or one of them; also any
+#     NAME=PATH of a program that takes the server's command line, to
+#     measure a changed copy of the server beside the others;
+#   EXCHANGES for the perf runs (3000), TRACED exchanges under strace (300),
+#   ROUNDS (3): perf runs per contender, interleaved; medians are shown.
+#
+# Needs perf (linux-perf) and strace, and the right to attach to the
+# server (root, or kernel.perf_event_paranoid and ptrace_scope allowing it).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+# shellcheck source-path=SCRIPTDIR/.. source=scripts/lib.sh
+source scripts/lib.sh
+
+bin=$(cd "${BIN:-build/release}" && pwd)
+exchanges=${EXCHANGES:-3000}
+traced=${TRACED:-300}
+rounds=${ROUNDS:-3}
+concurrency=8
+read -r -a contenders <<<"${CONTENDERS:-server bare}"
+load=$bin/bench/greeting_load
+work=$(mktemp -d)
+log=$work/server.log
+trap 'stop_server; rm -rf "$work"' EXIT
+
+# program_of NAME: the program that serves as NAME.
+program_of() {
+  case $1 in
+    server) echo "$bin/socket/server" ;;
+    bare) echo "$bin/bench/bare_server" ;;
+    *=*) echo "${1#*=}" ;;
+    *) echo "unknown contender '$1'" >&2; exit 2 ;;
+  esac
+}
+
+# label_of NAME: the name shown in the tables.
+label_of() {
+  echo "${1%%=*}"
+}
+
+# perf_attach PID FILE [OPTION]: counts faults and CPU time of PID (with -i:
+# of PID alone; without: of PID and every process it forks meanwhile) into
+# FILE until interrupted. Sets perf_pid.
+perf_attach() {
+  perf stat -x, -e page-faults,task-clock "${@:3}" -p "$1" -o "$2" >/dev/null 2>&1 &
+  perf_pid=$!
+}
+
+# counter FILE EVENT: the value of EVENT in a perf stat -x, output file.
+counter() {
+  awk -F, -v e="$2" '$3 == e { print $1 }' "$1"
+}
+
+# perf_round NAME: one checked run of EXCHANGES exchanges with the listener
+# and the whole server counted; appends "listener_faults handler_faults
+# listener_us handler_us" per exchange to the results of NAME.
+perf_round() {
+  local name=$1 own all own_pid all_pid
+  start_server "$log" "$(program_of "$name")" "{port}"
+  "$load" "$server_port" "$concurrency" 200 >/dev/null
+  own=$work/own all=$work/all
+  perf_attach "$server_pid" "$own" -i
+  own_pid=$perf_pid
+  perf_attach "$server_pid" "$all"
+  all_pid=$perf_pid
+  sleep 0.5  # perf needs a moment before it counts
+  "$load" "$server_port" "$concurrency" "$exchanges" >/dev/null
+  sleep 0.5  # the last handlers end
+  kill -INT "$own_pid" "$all_pid"
+  wait "$own_pid" "$all_pid" || true
+  stop_server
+  awk -v n="$exchanges" -v of="$(counter "$own" page-faults)" -v af="$(counter "$all" page-faults)" \
+      -v oc="$(counter "$own" task-clock)" -v ac="$(counter "$all" task-clock)" \
+      'BEGIN { printf "%.2f %.2f %.1f %.1f\n", of / n, (af - of) / n, oc * 1000 / n, (ac - oc) * 1000 / n }' \
+      >>"$work/perf.$(label_of "$name")"
+}
+
+# trace_run NAME: TRACED exchanges with every system call of the listener
+# and its handlers written down, one file per process.
+trace_run() {
+  local name=$1 tracer
+  start_server "$log" "$(program_of "$name")" "{port}"
+  "$load" "$server_port" "$concurrency" 20 >/dev/null
+  mkdir -p "$work/trace.$(label_of "$name")"
+  strace -f -ff -qq -o "$work/trace.$(label_of "$name")/t" -p "$server_pid" 2>/dev/null &
+  tracer=$!
+  sleep 0.5  # strace attaches
+  "$load" "$server_port" "$concurrency" "$traced" >/dev/null
+  sleep 0.5
+  kill -INT "$tracer"
+  wait "$tracer" || true
+  echo "$server_pid" >"$work/trace.$(label_of "$name")/listener"
+  stop_server
+}
+
+# syscall_counts DIR: "process syscall count-per-exchange" lines from the
+# traces in DIR, for the listener and the handlers (averaged per handler).
+syscall_counts() {
+  local dir=$1 listener
+  listener=$(cat "$dir/listener")
+  awk -v listener="$dir/t.$listener" -v n="$traced" '
+    FNR == 1 && FILENAME != listener { handlers++ }
+    # Signals, exits, the second half of a call cut in two, and calls that
+    # the kernel restarts because the tracer held a signal pending (fork
+    # does that under strace): not calls the program made.
+    /^<\.\.\./ || /^\+\+\+/ || /^---/ || /= \? ERESTART/ { next }
+    {
+      call = $0; sub(/\(.*/, "", call)
+      who = FILENAME == listener ? "listener" : "handler"
+      count[who " " call]++
+    }
+    END {
+      for (k in count) {
+        split(k, part, " ")
+        per = part[1] == "listener" ? n : handlers
+        printf "%s %s %.2f\n", part[1], part[2], count[k] / per
+      }
+    }' "$dir"/t.*
+}
+
+for round in $(seq 1 "$rounds"); do
+  for name in "${contenders[@]}"; do perf_round "$name"; done
+  echo "perf round $round done" >&2
+done
+labels=()
+for name in "${contenders[@]}"; do
+  trace_run "$name"
+  labels+=("$(label_of "$name")")
+  syscall_counts "$work/trace.${labels[-1]}" >"$work/calls.${labels[-1]}"
+done
+
+python3 - "$work" "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2)" "$exchanges" "$traced" \
+  "$rounds" "${labels[@]}" <<'PY'
+import os, statistics, sys
+work, cpu, exchanges, traced, rounds = sys.argv[1:6]
+names = sys.argv[6:]
+
+print(f"machine: {os.cpu_count()} cores, {cpu.strip()}; perf: {exchanges} exchanges a run, "
+      f"medians of {rounds} interleaved runs; strace: {traced} exchanges")
+print()
+print("| per exchange | " + " | ".join(names) + " |")
+print("|---|" + "---|" * len(names))
+perf = {}
+for name in names:
+    with open(os.path.join(work, "perf." + name)) as lines:
+        rows = [[float(x) for x in line.split()] for line in lines]
+    perf[name] = [statistics.median(col) for col in zip(*rows)]
+for i, what in enumerate(["listener page faults", "handler page faults",
+                          "listener CPU µs", "handler CPU µs"]):
+    print(f"| {what} | " + " | ".join(f"{perf[n][i]:.2f}" if i < 2 else f"{perf[n][i]:.1f}"
+                                      for n in names) + " |")
+
+calls = {}
+for name in names:
+    with open(os.path.join(work, "calls." + name)) as lines:
+        for line in lines:
+            who, call, per = line.split()
+            calls.setdefault((who, call), {})[name] = float(per)
+for who in ["listener", "handler"]:
+    total = {n: 0.0 for n in names}
+    for (w, call), per in sorted(calls.items()):
+        if w != who:
+            continue
+        for n in names:
+            total[n] += per.get(n, 0.0)
+        print(f"| {who}: {call} | " + " | ".join(f"{per.get(n, 0.0):.2f}" for n in names) + " |")
+    print(f"| {who}: system calls | " + " | ".join(f"{total[n]:.2f}" for n in names) + " |")
+PY

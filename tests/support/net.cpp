@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,25 @@ Fd connect_to(std::uint16_t port)
     Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a = loopback(port);
     if (!fd.valid() || connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        return Fd();
+    return fd;
+}
+
+Fd connect_from(const std::string &source, std::uint16_t port)
+{
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        return Fd();
+    // The local port is chosen at connect, per destination, so that
+    // thousands of connections from one address do not run out of ports.
+    int one = 1;
+    setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from = loopback(0);
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1)
+        throw std::invalid_argument("not an IPv4 address: " + source);
+    sockaddr_in to = loopback(port);
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
         return Fd();
     return fd;
 }
@@ -94,16 +114,28 @@ std::uint16_t unused_port()
 
 ServerProcess::ServerProcess(Stream out, const std::string &binary, std::optional<uid_t> uid,
                              std::optional<rlim_t> process_limit)
+    : ServerProcess({}, [&] {
+          Launch launch;
+          if (!binary.empty())
+              launch.argv = {binary};
+          launch.out = out;
+          launch.uid = uid;
+          launch.process_limit = process_limit;
+          return launch;
+      }())
 {
+}
+
+ServerProcess::ServerProcess(const std::vector<std::string> &options, Launch launch)
+{
+    const std::string binary = launch.argv.empty() ? SERVER_PATH : launch.argv[0];
     // Another program may take the chosen port between the look and the
     // bind; the server then ends with "bind", and another port is tried.
     for (int attempt = 0; attempt < 20; ++attempt) {
         port = unused_port();
-        Launch launch;
-        launch.argv = {binary.empty() ? SERVER_PATH : binary, std::to_string(port)};
-        launch.out = out;
-        launch.uid = uid;
-        launch.process_limit = process_limit;
+        launch.argv = {binary};
+        launch.argv.insert(launch.argv.end(), options.begin(), options.end());
+        launch.argv.push_back(std::to_string(port));
         process = std::make_unique<Process>(launch);
         bool ready = eventually([&] { return is_listening(port) || !process->running(); }, 10s, 2ms);
         if (ready && process->running())
@@ -113,10 +145,13 @@ ServerProcess::ServerProcess(Stream out, const std::string &binary, std::optiona
     throw std::runtime_error("the server did not start listening");
 }
 
-std::string run_exchange(std::uint16_t port, const std::string &message, bool half_close,
-                     std::chrono::milliseconds deadline)
+namespace {
+
+// Sends the message on a connected socket, half-closes when asked, and reads
+// up to the end of the stream, as run_exchange describes.
+std::string exchange_on(Fd fd, const std::string &message, bool half_close,
+                        std::chrono::milliseconds deadline)
 {
-    Fd fd = connect_to(port);
     if (!fd.valid())
         return "<connect failed>";
     send_all(fd.get(), message);
@@ -125,6 +160,21 @@ std::string run_exchange(std::uint16_t port, const std::string &message, bool ha
     bool eof = false;
     std::string got = read_until_eof(fd.get(), deadline, &eof);
     return eof ? got : got + "<no end of stream>";
+}
+
+}  // namespace
+
+std::string run_exchange(std::uint16_t port, const std::string &message, bool half_close,
+                         std::chrono::milliseconds deadline)
+{
+    return exchange_on(connect_to(port), message, half_close, deadline);
+}
+
+std::string run_exchange_from(const std::string &source, std::uint16_t port,
+                              const std::string &message, bool half_close,
+                              std::chrono::milliseconds deadline)
+{
+    return exchange_on(connect_from(source, port), message, half_close, deadline);
 }
 
 ScriptedPeer::ScriptedPeer(std::vector<Step> steps) : steps_(std::move(steps))
@@ -205,6 +255,24 @@ int open_descriptors(pid_t pid)
     return count;
 }
 
+std::map<int, std::string> descriptors_of(pid_t pid)
+{
+    std::map<int, std::string> found;
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return found;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[4096];
+        ssize_t n = readlink((path + "/" + entry->d_name).c_str(), target, sizeof target);
+        found[std::atoi(entry->d_name)] = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "";
+    }
+    closedir(dir);
+    return found;
+}
+
 int lowest_free_descriptor(pid_t pid)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/fd/";
@@ -266,6 +334,40 @@ std::vector<pid_t> children_of(pid_t pid)
     }
     closedir(dir);
     return children;
+}
+
+std::vector<pid_t> live_children_of(pid_t pid)
+{
+    std::vector<pid_t> live;
+    for (pid_t child : children_of(pid)) {
+        char state = process_state(child);
+        if (state != 0 && state != 'Z')
+            live.push_back(child);
+    }
+    return live;
+}
+
+char process_state(pid_t pid)
+{
+    auto f = stat_fields(pid);
+    return f.empty() || f[0].empty() ? '\0' : f[0][0];
+}
+
+std::chrono::milliseconds handler_cycle_time(std::uint16_t port, pid_t listener, int samples)
+{
+    Clock::duration slowest{};
+    for (int i = 0; i < samples; ++i) {
+        auto begun = Clock::now();
+        run_exchange(port, "hello");
+        eventually([&] { return live_children_of(listener).empty(); }, 30s, 1ms);
+        slowest = std::max(slowest, Clock::now() - begun);
+    }
+    return std::chrono::ceil<std::chrono::milliseconds>(slowest);
+}
+
+std::chrono::milliseconds collection_deadline(std::chrono::milliseconds cycle, int count)
+{
+    return 1s + 10 * cycle * count;
 }
 
 bool process_exists(pid_t pid)

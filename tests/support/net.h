@@ -7,6 +7,7 @@
 #include "process.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,10 @@ namespace greeting_test {
 
 // A connected TCP socket to 127.0.0.1:port, or an invalid Fd.
 Fd connect_to(std::uint16_t port);
+
+// The same from a chosen source address in 127.0.0.0/8 (such as
+// "127.0.0.2"), so that one test can play several peers' addresses.
+Fd connect_from(const std::string &source, std::uint16_t port);
 
 // Sends every byte (no SIGPIPE in the test); false on failure.
 bool send_all(int fd, const std::string &bytes);
@@ -35,6 +40,10 @@ struct ServerProcess {
     explicit ServerProcess(Stream out = Stream::file, const std::string &binary = "",
                            std::optional<uid_t> uid = std::nullopt,
                            std::optional<rlim_t> process_limit = std::nullopt);
+    // With options before PORT (such as {"-c", "40", "-s", "0"}) and the
+    // streams and limits of the launch; its argv, if given, names only the
+    // binary.
+    ServerProcess(const std::vector<std::string> &options, Launch launch);
     std::unique_ptr<Process> process;
     std::uint16_t port = 0;
     pid_t pid() const { return process->pid(); }
@@ -45,7 +54,12 @@ struct ServerProcess {
 // Without an end of stream before the deadline, "<no end of stream>" is
 // appended to what came.
 std::string run_exchange(std::uint16_t port, const std::string &message, bool half_close = false,
-                     std::chrono::milliseconds deadline = 10s);
+                         std::chrono::milliseconds deadline = 10s);
+
+// The same from a chosen source address, as with connect_from.
+std::string run_exchange_from(const std::string &source, std::uint16_t port,
+                              const std::string &message, bool half_close = false,
+                              std::chrono::milliseconds deadline = 10s);
 
 // A peer that accepts one connection and plays its steps, given as data.
 struct Step {
@@ -93,11 +107,24 @@ private:
 
 // Readings of a running process.
 int open_descriptors(pid_t pid);
+std::map<int, std::string> descriptors_of(pid_t pid);  // number -> link text
 int lowest_free_descriptor(pid_t pid);
 long resident_kib(pid_t pid);
 long cpu_ticks(pid_t pid);                 // user + system time, in clock ticks
 std::vector<pid_t> children_of(pid_t pid);  // zombies included
+std::vector<pid_t> live_children_of(pid_t pid);  // zombies left out
+char process_state(pid_t pid);             // 'R', 'S', 'Z', ...; 0 when gone
 bool process_exists(pid_t pid);
+
+// How long one exchange takes on this machine, from connect until its
+// handler has ended (not until it is collected): the slowest of a few in
+// turn. Every deadline that waits for handlers is a multiple of it, since
+// machines differ tenfold in fork and exit times.
+std::chrono::milliseconds handler_cycle_time(std::uint16_t port, pid_t listener, int samples = 5);
+
+// A deadline for `count` ended handlers to be gone: each is given ten times
+// the measured cycle, and the listener collects them within a second.
+std::chrono::milliseconds collection_deadline(std::chrono::milliseconds cycle, int count);
 
 }  // namespace greeting_test
 

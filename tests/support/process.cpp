@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,33 @@ struct ChildStream {
     int fd = -1;  // descriptor to dup2 onto target, or -1
 };
 
+// In the child before exec: copies a descriptor onto each of the numbers,
+// without close-on-exec. Only async-signal-safe calls.
+void leak_descriptors(int source, const std::vector<int> &numbers)
+{
+    for (int n : numbers) {
+        if (n == source)
+            fcntl(n, F_SETFD, 0);
+        else
+            dup2(source, n);
+    }
+}
+
+// In the child before exec: closes every descriptor above 2 except the
+// given ones (sorted). Only async-signal-safe calls.
+void close_all_but(const std::vector<int> &kept)
+{
+    unsigned first = 3;
+    for (int n : kept) {
+        auto k = static_cast<unsigned>(n);
+        if (k > first)
+            close_range(first, k - 1, 0);
+        if (k >= first)
+            first = k + 1;
+    }
+    close_range(first, ~0U, 0);
+}
+
 }  // namespace
 
 Process::Process(const Launch &launch)
@@ -48,7 +76,7 @@ Process::Process(const Launch &launch)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
 
-    Fd in_read, in_write, out_read, out_write, null_in, out_file, err_file;
+    Fd in_read, in_write, out_read, out_write, err_read, err_write, out_file, err_file;
     auto open_or_throw = [](const char *path, int flags) {
         int fd = open(path, flags | O_CLOEXEC, 0600);
         if (fd < 0)
@@ -84,19 +112,27 @@ Process::Process(const Launch &launch)
             if (s.target == 0) {
                 make_pipe(in_read, in_write);
                 s.fd = in_read.get();
-            } else {
+            } else if (s.target == 1) {
                 make_pipe(out_read, out_write);
                 s.fd = out_write.get();
+            } else {
+                make_pipe(err_read, err_write);
+                s.fd = err_write.get();
             }
             break;
         case Stream::null:
             s.fd = null_out.get();
+            break;
+        case Stream::given:
+            s.fd = s.target == 1 ? launch.out_fd : s.target == 2 ? launch.err_fd : -1;
             break;
         case Stream::closed:
         case Stream::inherit:
             break;
         }
     }
+    std::vector<int> leaked = launch.leaked_fds;
+    std::sort(leaked.begin(), leaked.end());
 
     pid_ = fork();
     if (pid_ < 0)
@@ -107,16 +143,23 @@ Process::Process(const Launch &launch)
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM})
+        for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGXFSZ})
             signal(sig, SIG_DFL);
+        if (launch.own_process_group)
+            setpgid(0, 0);
         for (auto &s : streams) {
             if (s.fd >= 0)
                 dup2(s.fd, s.target);  // dup2 clears close-on-exec on the copy
             else if (s.mode == Stream::closed)
                 close(s.target);
         }
-        // Nothing of the test's own leaks into the program under test.
-        close_range(3, ~0U, 0);
+        leak_descriptors(null_out.get(), leaked);
+        // Nothing else of the test's own reaches the program under test.
+        close_all_but(leaked);
+        if (launch.file_size_limit) {
+            struct rlimit limit = {*launch.file_size_limit, *launch.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         if (launch.process_limit) {
             struct rlimit limit = {*launch.process_limit, *launch.process_limit};
             setrlimit(RLIMIT_NPROC, &limit);
@@ -130,6 +173,9 @@ Process::Process(const Launch &launch)
         _exit(127);
     }
 
+    // Also here, so that the group exists before the test may signal it.
+    if (launch.own_process_group)
+        setpgid(pid_, pid_);
     if (launch.in == Stream::pipe) {
         in_read.reset();
         const char *p = launch.input.data();
@@ -145,6 +191,8 @@ Process::Process(const Launch &launch)
     }
     if (launch.out == Stream::pipe)
         out_pipe_ = std::move(out_read);
+    if (launch.err == Stream::pipe)
+        err_pipe_ = std::move(err_read);
 }
 
 Process::Process(Process &&other) noexcept
@@ -153,7 +201,8 @@ Process::Process(Process &&other) noexcept
       status_(other.status_),
       out_path_(std::move(other.out_path_)),
       err_path_(std::move(other.err_path_)),
-      out_pipe_(std::move(other.out_pipe_))
+      out_pipe_(std::move(other.out_pipe_)),
+      err_pipe_(std::move(other.err_pipe_))
 {
     other.out_path_.clear();
     other.err_path_.clear();

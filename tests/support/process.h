@@ -24,6 +24,8 @@ enum class Stream {
     null,     // /dev/null
     closed,   // not open at all in the child
     inherit,  // the test's own
+    given,    // a descriptor the test made (Launch::out_fd / err_fd): a
+              // pipe it fills or breaks, /dev/full, ...
 };
 
 struct Launch {
@@ -35,6 +37,18 @@ struct Launch {
     // Run as this uid/gid with this process limit (RLIMIT_NPROC), when set.
     std::optional<uid_t> uid;
     std::optional<rlim_t> process_limit;
+    // For Stream::given: the test's descriptors, copied onto stdout/stderr.
+    // The test keeps its own and closes it when it likes.
+    int out_fd = -1;
+    int err_fd = -1;
+    // RLIMIT_FSIZE in bytes, so that writes to a file stop at that size.
+    std::optional<rlim_t> file_size_limit;
+    // Descriptor numbers above 2 that the child gets open without
+    // close-on-exec (copies of /dev/null), as a careless parent leaks them.
+    std::vector<int> leaked_fds;
+    // The child leads a process group of its own (its pgid is its pid), so
+    // that the test can signal it and its children as a terminal's Ctrl-C.
+    bool own_process_group = false;
 };
 
 // A launch with default streams: stdin from /dev/null, stdout and stderr
@@ -72,8 +86,12 @@ public:
     std::string out() const;
     std::string err() const;
 
-    // The reading end of a piped stdout.
+    // The reading ends of a piped stdout and stderr.
     int out_pipe() const { return out_pipe_.get(); }
+    int err_pipe() const { return err_pipe_.get(); }
+    // Closes the reading end, so that the child's writes then fail.
+    void close_out_pipe() { out_pipe_.reset(); }
+    void close_err_pipe() { err_pipe_.reset(); }
 
 private:
     pid_t pid_ = -1;
@@ -82,6 +100,7 @@ private:
     std::string out_path_;
     std::string err_path_;
     Fd out_pipe_;
+    Fd err_pipe_;
 };
 
 // A run that has ended: its wait status and what it wrote.

@@ -6,11 +6,17 @@
 // Nothing is checked and the exit status is always 0.
 #include "pause_command.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
 int main()
 {
+#ifdef SIGPIPE
+    // A reader that has gone (`tamsel | head -0`) must not kill us: the
+    // writes then fail quietly and the exit status stays 0, as always.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     const double value = 1010.0;
 
     // std::endl flushes each line, so both are out before the interpreter

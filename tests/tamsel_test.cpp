@@ -2,7 +2,9 @@
 // them, and an exit status that is always 0.
 #include "process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace greeting_test;
 
@@ -48,14 +50,38 @@ INSTANTIATE_TEST_SUITE_P(Table, Tamsel, testing::Values(
     RunCase{"stdin_one_line_with_arguments", Stream::pipe, "\n", odd_args}),
     [](const testing::TestParamInfo<RunCase> &p) { return p.param.name; });
 
-// With stdout closed the writes fail quietly: no complaint, status 0.
-TEST(TamselStdoutClosed, WritesNothingAndExitsZero)
+struct LostStdoutCase {
+    const char *name;
+    Stream out;
+    bool broken_pipe;  // stdout a pipe whose reader has gone
+};
+void PrintTo(const LostStdoutCase &c, std::ostream *os) { *os << c.name; }
+
+class TamselLostStdout : public testing::TestWithParam<LostStdoutCase> {};
+
+// When stdout cannot take the report the writes fail quietly: no complaint,
+// no death by SIGPIPE, status 0.
+TEST_P(TamselLostStdout, WritesNothingAndExitsZero)
 {
+    const LostStdoutCase &c = GetParam();
     Launch launch = launch_of({TAMSEL_PATH});
-    launch.out = Stream::closed;
+    launch.out = c.out;
+    Fd write_end;
+    if (c.broken_pipe) {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        close(p[0]);
+        write_end.reset(p[1]);
+        launch.out_fd = write_end.get();
+    }
     Finished run = run_to_end(launch);
-    EXPECT_EQ(exit_code(run.status), 0);
+    EXPECT_EQ(exit_code(run.status), 0) << "wait status " << run.status;
     EXPECT_EQ(run.err, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, TamselLostStdout, testing::Values(
+    LostStdoutCase{"closed", Stream::closed, false},
+    LostStdoutCase{"pipe_without_reader", Stream::given, true}),
+    [](const testing::TestParamInfo<LostStdoutCase> &p) { return p.param.name; });
 
 }  // namespace

@@ -7,7 +7,8 @@
 #   ROUNDS (5), EXCHANGES per run (3000), CONCURRENCY (8);
 #   CONTENDERS: which servers to run, out of "server bare tcpserver socat
 #     ncat python" (default: all), e.g. CONTENDERS="server bare" for a quick
-#     look at the server against the bare one;
+#     look at the server against the bare one; a NAME=PATH adds a program
+#     that takes the server's command line, such as a changed copy of it;
 #   BIN: a build directory that is already built, to measure instead of
 #     build/release (which this script configures and builds itself).
 #
@@ -39,7 +40,7 @@ check_contenders() {
   local name
   ((${#contenders[@]})) || { echo "CONTENDERS is empty" >&2; exit 2; }
   for name in "${contenders[@]}"; do
-    [[ " ${all_contenders[*]} " == *" $name "* ]] ||
+    [[ $name == ?*=?* || " ${all_contenders[*]} " == *" $name "* ]] ||
       { echo "unknown contender '$name'; known: ${all_contenders[*]}" >&2; exit 2; }
   done
 }
@@ -83,29 +84,35 @@ find_programs() {
   done
 }
 
-# server_takes_options: true when the server knows -s (a per-source limit).
-# Its usage line says so.
-server_takes_options() {
-  "$bin/socket/server" 2>/dev/null | grep -q -- '-s MAX_PER_SOURCE'
+# takes_source_limit PROGRAM: true when the server PROGRAM knows -s (a
+# per-source limit). Its usage line says so.
+takes_source_limit() {
+  "$1" 2>/dev/null | grep -q -- '-s MAX_PER_SOURCE'
 }
 
-# command_of NAME [idle]: the command line that serves the exchange as NAME.
-# With "idle" the server drops its per-source limit, since the idle
-# measurement holds 100 connections from one address on purpose.
+# server_command PROGRAM [idle]: the server's command line; with "idle"
+# without a per-source limit, since the idle measurement holds 100
+# connections from one address on purpose.
+server_command() {
+  if [[ ${2:-} == idle ]] && takes_source_limit "$1"; then
+    echo "$1 -s 0 {port}"
+  else
+    echo "$1 {port}"
+  fi
+}
+
+# command_of NAME [idle]: the command line that serves the exchange as NAME
+# (with "idle": for the idle measurement).
 command_of() {
   local handler=$bin/bench/stdio_handler
   case $1 in
-    server)
-      if [[ ${2:-} == idle ]] && server_takes_options; then
-        echo "$bin/socket/server -s 0 {port}"
-      else
-        echo "$bin/socket/server {port}"
-      fi ;;
+    server) server_command "$bin/socket/server" "${2:-}" ;;
     bare) echo "$bin/bench/bare_server {port}" ;;
     tcpserver) echo "tcpserver -HRl0 -b 128 127.0.0.1 {port} $handler" ;;
     socat) echo "socat TCP4-LISTEN:{port},bind=127.0.0.1,fork,reuseaddr,backlog=128 EXEC:$handler,nofork" ;;
     ncat) echo "ncat -lk 127.0.0.1 {port} --exec $handler" ;;
     python) echo "python3 $root/bench/python_peer.py {port}" ;;
+    *=*) server_command "${1#*=}" "${2:-}" ;;
   esac
 }
 
@@ -113,6 +120,11 @@ command_of() {
 # machines can be read side by side (fork and exit speed differ up to 10x).
 machine_line() {
   echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)"
+}
+
+# label_of NAME: the contender's name in the results and the table.
+label_of() {
+  echo "${1%%=*}"
 }
 
 # one_run NAME: one warmed-up, checked load run against NAME; appends the
@@ -129,7 +141,7 @@ one_run() {
     echo "$name: invalid run: $line" >&2
     exit 1
   }
-  echo "$line" >>"$results/$name"
+  echo "$line" >>"$results/$(label_of "$name")"
   stop_server
 }
 
@@ -174,7 +186,7 @@ idle_pss() {
   for fd in "${fds[@]}"; do exec {fd}>&-; done
   stop_server
   ((${#children[@]})) || { echo "$1: no handler processes to measure" >&2; exit 1; }
-  echo "$1=$((total / ${#children[@]}))" >>"$results/pss"
+  echo "$(label_of "$1")=$((total / ${#children[@]}))" >>"$results/pss"
 }
 
 # time_client: one client run against the server and a one-shot ncat, each
@@ -190,7 +202,9 @@ time_client() {
 
 # print_tables: the Markdown table of medians and the figures beside it.
 print_tables() {
-  python3 - "$results" "$(machine_line)" "${contenders[@]}" <<'PY'
+  local labels=() name
+  for name in "${contenders[@]}"; do labels+=("$(label_of "$name")"); done
+  python3 - "$results" "$(machine_line)" "${labels[@]}" <<'PY'
 import json, os, statistics, sys
 results, machine, names = sys.argv[1], sys.argv[2], sys.argv[3:]
 
@@ -211,25 +225,37 @@ print(f"fork probe: {fork:,.0f} forks/s (median)")
 print()
 first = "server" if "server" in names else names[0]
 base = median(table[first], "rate")
-print(f"| contender | exchanges/s (median) | {first} ÷ contender | p50 µs | p99 µs |")
-print("|---|---|---|---|---|")
-print(f"| fork probe (fork + `_exit`, no connection) | {fork:,.0f} | {base / fork:.2f} | | |")
+bare = table.get("bare")
+
+def to_bare(name, key):
+    """The contender's median over bare's, or nothing when bare did not run."""
+    return f"{median(table[name], key) / median(bare, key):.2f}" if bare else ""
+
+print(f"| contender | exchanges/s (median) | {first} ÷ contender | contender ÷ bare "
+      f"| p50 µs | p99 µs | p99 ÷ bare's |")
+print("|---|---|---|---|---|---|---|")
+fork_to_bare = f"{fork / median(bare, 'rate'):.2f}" if bare else ""
+print(f"| fork probe (fork + `_exit`, no connection) | {fork:,.0f} | {base / fork:.2f} | "
+      f"{fork_to_bare} | | | |")
 for name in names:
     rate = median(table[name], "rate")
-    print(f"| {label.get(name, name)} | {rate:,.0f} | {base / rate:.2f} | "
-          f"{median(table[name], 'p50_us'):,.0f} | {median(table[name], 'p99_us'):,.0f} |")
+    print(f"| {label.get(name, name)} | {rate:,.0f} | {base / rate:.2f} | {to_bare(name, 'rate')} | "
+          f"{median(table[name], 'p50_us'):,.0f} | {median(table[name], 'p99_us'):,.0f} | "
+          f"{to_bare(name, 'p99_us')} |")
 print()
 print("The fork probe only forks children that end at once: it has no connection to set up,")
 print("serve or tear down, so no exchange can reach its rate; it shows what this machine's")
 print("fork and exit cost.")
 
-if "server" in table and "bare" in table:
-    server, bare = table["server"], table["bare"]
-    per_round = [s["rate"] / b["rate"] for s, b in zip(server, bare)]
+# The rounds are interleaved, so each round's ratio compares runs that met
+# the same noise; their spread shows how far one table can be trusted.
+if bare:
     print()
-    print(f"server ÷ bare: {median(server, 'rate') / median(bare, 'rate'):.2f} at the median rate "
-          f"(per round: {' '.join(f'{r:.2f}' for r in per_round)}); "
-          f"p99 {median(server, 'p99_us') / median(bare, 'p99_us'):.2f} × bare's")
+    for name in names:
+        if name in ("bare", "tcpserver", "socat", "ncat", "python"):
+            continue  # only the server and changed copies of it
+        per_round = [s["rate"] / b["rate"] for s, b in zip(table[name], bare)]
+        print(f"{name} ÷ bare per round: {' '.join(f'{r:.2f}' for r in per_round)}")
 
 pss_path = os.path.join(results, "pss")
 if os.path.exists(pss_path):
@@ -262,8 +288,8 @@ trap 'stop_server; rm -rf "$results"' EXIT
 machine_line
 echo "runs: $rounds rounds of $exchanges exchanges at concurrency $concurrency; contenders: ${contenders[*]}"
 run_rounds
-for name in server bare python; do
-  if is_selected "$name"; then idle_pss "$name"; fi
+for name in "${contenders[@]}"; do
+  case $name in server | bare | python | *=*) idle_pss "$name" ;; esac
 done
 if times_client; then time_client; fi
 print_tables

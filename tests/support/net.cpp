@@ -78,6 +78,42 @@ bool send_all(int fd, const std::string &bytes)
     return true;
 }
 
+std::vector<Seen> watch(const std::vector<Fd> &fds, std::chrono::milliseconds deadline)
+{
+    std::vector<Seen> seen(fds.size(), Seen::nothing);
+    auto end = Clock::now() + deadline;
+    for (;;) {
+        std::vector<pollfd> polls;
+        std::vector<std::size_t> index;
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (seen[i] == Seen::nothing) {
+                polls.push_back({fds[i].get(), POLLIN, 0});
+                index.push_back(i);
+            }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (polls.empty() || left.count() <= 0)
+            return seen;
+        int r = poll(polls.data(), polls.size(), static_cast<int>(left.count()));
+        if (r < 0 && errno != EINTR)
+            return seen;
+        for (std::size_t k = 0; r > 0 && k < polls.size(); ++k) {
+            if (polls[k].revents == 0)
+                continue;
+            char buf[256];
+            ssize_t n = recv(polls[k].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                seen[index[k]] = Seen::data;
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                seen[index[k]] = Seen::end;
+        }
+    }
+}
+
+int count_seen(const std::vector<Seen> &seen, Seen what)
+{
+    return static_cast<int>(std::count(seen.begin(), seen.end(), what));
+}
+
 void set_reset_on_close(int fd)
 {
     struct linger l = {1, 0};

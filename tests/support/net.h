@@ -25,6 +25,17 @@ Fd connect_from(const std::string &source, std::uint16_t port);
 // Sends every byte (no SIGPIPE in the test); false on failure.
 bool send_all(int fd, const std::string &bytes);
 
+// What a client connection showed first: nothing yet, bytes (the greeting),
+// or the end of the stream (a close or a reset by the server).
+enum class Seen { nothing, data, end };
+
+// Watches the connections together until each has shown something or the
+// deadline passes; reads what comes (the bytes are dropped).
+std::vector<Seen> watch(const std::vector<Fd> &fds, std::chrono::milliseconds deadline);
+
+// How many of the watched connections showed `what`.
+int count_seen(const std::vector<Seen> &seen, Seen what);
+
 // Sets SO_LINGER 0, so that closing the socket resets the connection.
 void set_reset_on_close(int fd);
 

@@ -66,14 +66,14 @@ int count_lines(const std::string &text, const std::string &line)
 // The peers of the soak, in turn.
 enum class Peer { normal, close_early, reset_after_greeting, flood_64k, binary, half_close, count };
 
-// Plays one peer; returns false when a peer that expects a proper exchange
-// got anything else.
-bool play(std::uint16_t port, Peer kind, int round, std::string *why)
+// Plays one peer from the source address; returns false when a peer that
+// expects a proper exchange got anything else.
+bool play(const std::string &source, std::uint16_t port, Peer kind, int round, std::string *why)
 {
     switch (kind) {
     case Peer::normal: {
         std::string message = round % 2 ? "hello there" : "good day";
-        std::string got = run_exchange(port, message);
+        std::string got = run_exchange_from(source, port, message);
         if (got != welcome + expected_reply(message)) {
             *why = "normal peer got: " + printable(got);
             return false;
@@ -81,17 +81,17 @@ bool play(std::uint16_t port, Peer kind, int round, std::string *why)
         return true;
     }
     case Peer::close_early:
-        connect_to(port);
+        connect_from(source, port);
         return true;
     case Peer::reset_after_greeting: {
-        Fd fd = connect_to(port);
+        Fd fd = connect_from(source, port);
         char buf[18];
         recv(fd.get(), buf, sizeof buf, MSG_WAITALL);
         set_reset_on_close(fd.get());
         return true;
     }
     case Peer::flood_64k: {
-        std::string got = run_exchange(port, "hello" + std::string(65536 - 5, 'f'));
+        std::string got = run_exchange_from(source, port, "hello" + std::string(65536 - 5, 'f'));
         // The handler leaves the rest unread, so its close may reset the
         // connection; the greeting and the reply were there before.
         if (got.rfind(welcome + howdy, 0) != 0) {
@@ -109,7 +109,7 @@ bool play(std::uint16_t port, Peer kind, int round, std::string *why)
         message[static_cast<std::size_t>(20 + round % 7)] = '\0';
         if (round % 3 == 0)
             message.replace(static_cast<std::size_t>(round % 50), 5, "hello");
-        std::string got = run_exchange(port, message);
+        std::string got = run_exchange_from(source, port, message);
         if (got != welcome + expected_reply(message)) {
             *why = "binary peer sent " + printable(message) + " and got " + printable(got);
             return false;
@@ -117,7 +117,7 @@ bool play(std::uint16_t port, Peer kind, int round, std::string *why)
         return true;
     }
     case Peer::half_close: {
-        std::string got = run_exchange(port, "", true);
+        std::string got = run_exchange_from(source, port, "", true);
         if (got != welcome + lamer) {
             *why = "half-closing peer got: " + printable(got);
             return false;
@@ -130,13 +130,16 @@ bool play(std::uint16_t port, Peer kind, int round, std::string *why)
     return false;
 }
 
+// Each peer plays from an address of its own, as peers on a network do, so
+// that the default limit per address never turns one away.
 TEST(Soak, FiveThousandMixedExchangesLeaveTheListenerAsItWas)
 {
     ServerProcess server;
     constexpr int peers = 50, rounds = 100;
-    // One exchange first, so that the listener has touched all it ever will.
-    ASSERT_EQ(run_exchange(server.port, "hello"), welcome + howdy);
-    ASSERT_TRUE(eventually([&] { return children_of(server.pid()).empty(); }));
+    // Exchanges first, so that the listener has touched all it ever will.
+    const auto cycle = handler_cycle_time(server.port, server.pid());
+    ASSERT_TRUE(eventually([&] { return children_of(server.pid()).empty(); },
+                           collection_deadline(cycle, 1)));
     const int fds_before = open_descriptors(server.pid());
     const long rss_before = resident_kib(server.pid());
 
@@ -146,10 +149,11 @@ TEST(Soak, FiveThousandMixedExchangesLeaveTheListenerAsItWas)
     ThreadGroup threads;
     for (int t = 0; t < peers; ++t)
         threads.start([&, t] {
+            const std::string source = "127.0.0." + std::to_string(10 + t);
             for (int i = 0; i < rounds; ++i) {
                 auto kind = static_cast<Peer>((t + i) % static_cast<int>(Peer::count));
                 std::string why;
-                if (!play(server.port, kind, i, &why)) {
+                if (!play(source, server.port, kind, i, &why)) {
                     std::lock_guard<std::mutex> hold(why_lock);
                     if (wrong++ == 0)
                         first_why = why;
@@ -162,7 +166,8 @@ TEST(Soak, FiveThousandMixedExchangesLeaveTheListenerAsItWas)
     EXPECT_EQ(done.load(), peers * rounds);
     EXPECT_EQ(wrong.load(), 0) << first_why;
     ASSERT_TRUE(server.process->running()) << "the listener died";
-    const bool no_children = eventually([&] { return children_of(server.pid()).empty(); }, 2s);
+    const bool no_children = eventually([&] { return children_of(server.pid()).empty(); },
+                                        collection_deadline(cycle, peers));
     EXPECT_TRUE(no_children) << children_of(server.pid()).size() << " children left";
     const int fds_after = open_descriptors(server.pid());
     const long rss_after = resident_kib(server.pid());
@@ -173,31 +178,37 @@ TEST(Soak, FiveThousandMixedExchangesLeaveTheListenerAsItWas)
     EXPECT_EQ(run_exchange(server.port, "hello"), welcome + howdy);
 }
 
+// The silent connections come from ten addresses, 20 from each, within the
+// default limit per address: all of them get a handler.
 TEST(IdleFlood, SilentConnectionsHoldUpNobodyAndEndAfterTheTimeLimit)
 {
     ServerProcess server;
-    constexpr int silent_count = 200, normal_count = 20;
+    constexpr int silent_count = 200, normal_count = 20, addresses = 10;
+    constexpr auto receive_limit = 30s;
     const auto start = Clock::now();
     std::vector<Fd> silent;
     for (int i = 0; i < silent_count; ++i) {
-        silent.push_back(connect_to(server.port));
+        silent.push_back(connect_from("127.0.0." + std::to_string(10 + i % addresses), server.port));
         ASSERT_TRUE(silent.back().valid());
     }
+    // How long this machine takes to start 200 handlers: the measure for
+    // the deadlines below, which wait for as many to end.
+    ASSERT_TRUE(eventually([&] { return children_of(server.pid()).size() == silent_count; }, 60s))
+        << children_of(server.pid()).size() << " handlers for " << silent_count << " connections";
+    const auto start_time = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start);
 
     // Normal clients are served at once, long before the silent ones' limit.
-    for (int i = 0; i < normal_count; ++i) {
-        auto begun = Clock::now();
-        ASSERT_EQ(run_exchange(server.port, "hello", false, 10s), welcome + howdy);
-        EXPECT_LT(Clock::now() - begun, 10s);
-    }
-    EXPECT_LT(Clock::now() - start, 20s) << "normal clients waited behind silent ones";
+    for (int i = 0; i < normal_count; ++i)
+        ASSERT_EQ(run_exchange(server.port, "hello", false, receive_limit / 3), welcome + howdy);
+    EXPECT_LT(Clock::now() - start, receive_limit * 2 / 3) << "normal clients waited behind silent ones";
 
     // Each silent connection gets the greeting, then "lamer" and the end of
     // the stream once the handler's read gives up.
     std::vector<std::string> got(silent_count);
     std::vector<Clock::duration> ended(silent_count, Clock::duration::zero());
     int open = silent_count;
-    while (open > 0 && Clock::now() - start < 60s) {
+    const auto watch_limit = receive_limit + 10 * start_time + 10s;
+    while (open > 0 && Clock::now() - start < watch_limit) {
         std::vector<pollfd> polls;
         std::vector<int> index;
         for (int i = 0; i < silent_count; ++i)
@@ -221,15 +232,21 @@ TEST(IdleFlood, SilentConnectionsHoldUpNobodyAndEndAfterTheTimeLimit)
             }
         }
     }
-    ASSERT_EQ(open, 0) << "silent connections still open after 60 s";
+    ASSERT_EQ(open, 0) << "silent connections still open after "
+                       << std::chrono::duration<double>(watch_limit).count() << " s";
     auto earliest = *std::min_element(ended.begin(), ended.end());
     auto latest = *std::max_element(ended.begin(), ended.end());
     for (int i = 0; i < silent_count; ++i)
         EXPECT_EQ(got[static_cast<std::size_t>(i)], welcome + lamer) << "connection " << i;
-    EXPECT_GE(earliest, 29s);
-    EXPECT_LE(latest, 40s);
-    EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); }, 5s));
-    std::printf("idle flood: silent connections ended between %.1f s and %.1f s\n",
+    // Each handler's limit runs from its own start; then it ends, and the
+    // listener collects it within a second.
+    EXPECT_GE(earliest, receive_limit - 1s);
+    EXPECT_LE(latest, receive_limit + 3 * start_time + 1s);
+    EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); }, 1s + 10 * start_time))
+        << children_of(server.pid()).size() << " children left";
+    std::printf("idle flood: %d handlers started in %.2f s; silent connections ended between "
+                "%.1f s and %.1f s\n",
+                silent_count, std::chrono::duration<double>(start_time).count(),
                 std::chrono::duration<double>(earliest).count(),
                 std::chrono::duration<double>(latest).count());
 }
@@ -249,11 +266,11 @@ rlimit set_open_file_limit(pid_t pid, rlim_t soft)
 TEST(DescriptorExhaustion, ListenerBacksOffQuietlyAndRecovers)
 {
     ServerProcess server;
-    // No descriptor left for accept: it fails with EMFILE. An accept that
-    // is already waiting has taken its descriptor before the limit fell, so
-    // one exchange goes through first.
+    const auto cycle = handler_cycle_time(server.port, server.pid());
+    // No descriptor left for accept: it fails with EMFILE. The listener
+    // waits for connections in poll, not in accept, so no accept has taken
+    // its descriptor before the limit fell, and nobody is served now.
     rlimit old = set_open_file_limit(server.pid(), static_cast<rlim_t>(lowest_free_descriptor(server.pid())));
-    ASSERT_EQ(run_exchange(server.port, "hello"), welcome + howdy);
 
     constexpr int waiting = 10;
     std::atomic<int> served{0};
@@ -289,7 +306,7 @@ TEST(DescriptorExhaustion, ListenerBacksOffQuietlyAndRecovers)
     clients.join();
     double recovery = std::chrono::duration<double>(Clock::now() - restored).count();
     EXPECT_EQ(served.load(), waiting);
-    EXPECT_LT(recovery, 5.0);
+    EXPECT_LT(recovery, std::chrono::duration<double>(collection_deadline(cycle, waiting)).count());
     EXPECT_EQ(run_exchange(server.port, "hello"), welcome + howdy);
     std::printf("descriptor exhaustion: listener CPU %.1f%% over %.1f s, %d accept reports, "
                 "%d waiting clients served %.2f s after the limit was restored\n",
@@ -326,19 +343,24 @@ TEST(ProcessExhaustion, RefusedClientsAreClosedAndServiceReturns)
     RunnableCopy binary;
     ServerProcess server(Stream::file, binary.path(), uid, 3);
 
+    // How long a greeting takes here is the measure for the deadlines below.
     std::vector<Fd> held;
+    Clock::duration greeting_time{};
     for (int i = 0; i < 2; ++i) {
+        auto begun = Clock::now();
         held.push_back(connect_to(server.port));
         char buf[18];
         ASSERT_EQ(recv(held.back().get(), buf, sizeof buf, MSG_WAITALL), 18);
+        greeting_time = std::max(greeting_time, Clock::now() - begun);
     }
+    const auto deadline = 1s + 20 * std::chrono::ceil<std::chrono::milliseconds>(greeting_time);
 
     // No process left for a third handler: that client is closed at once.
     auto refused_at = Clock::now();
     std::string got = run_exchange(server.port, "hello", false, 10s);
     double refused_after = std::chrono::duration<double>(Clock::now() - refused_at).count();
     EXPECT_EQ(got, "") << "a client was served beyond the process limit";
-    EXPECT_LT(refused_after, 2.0);
+    EXPECT_LT(refused_after, std::chrono::duration<double>(deadline).count());
     EXPECT_NE(server.process->err().find("fork: Resource temporarily unavailable\n"), std::string::npos)
         << server.process->err();
 
@@ -349,16 +371,20 @@ TEST(ProcessExhaustion, RefusedClientsAreClosedAndServiceReturns)
 
     // The held handlers end; then service returns.
     held.clear();
-    bool served = eventually([&] { return run_exchange(server.port, "hello", false, 5s) == welcome + howdy; }, 10s, 100ms);
+    bool served = eventually([&] { return run_exchange(server.port, "hello", false, deadline) == welcome + howdy; },
+                             2 * deadline, 100ms);
     EXPECT_TRUE(served);
     std::string out = server.process->out();
     EXPECT_EQ(out.find("-1 child started"), std::string::npos) << out;
     std::printf("process exhaustion: refused client saw the end of stream after %.3f s\n", refused_after);
 }
 
+// All clients come from one address and in quick turns, so handlers that
+// are still ending may outnumber the default limit per address: that limit
+// is off here, as it is not what is tested.
 TEST(SignalStorm, ThousandSigchldLoseNoExchange)
 {
-    ServerProcess server;
+    ServerProcess server({"-s", "0"}, Launch{});
     constexpr int threads = 10, each = 10;
     std::atomic<int> right{0};
     std::atomic<bool> serving{true};
@@ -389,9 +415,10 @@ TEST(SignalStorm, ThousandSigchldLoseNoExchange)
     EXPECT_EQ(run_exchange(server.port, "hello"), welcome + howdy);
 }
 
+// As in the signal storm, the limit per address is off.
 TEST(RandomMessages, RepliesMatchTheReferenceKeywordTest)
 {
-    ServerProcess server;
+    ServerProcess server({"-s", "0"}, Launch{});
     constexpr unsigned seed = 20261214;
     constexpr int messages = 3000, threads = 8;
     std::mt19937 random(seed);

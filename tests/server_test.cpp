@@ -215,11 +215,11 @@ TEST_P(ServerRefuses, WithTheRightTextAndStatus255)
     Finished run = run_to_end(launch);
     EXPECT_EQ(exit_code(run.status), 255);
     if (c.usage) {
-        EXPECT_EQ(run.out, std::string("Usage: ") + SERVER_PATH + " PORT\n");
+        EXPECT_EQ(run.out, std::string("Usage: ") + SERVER_PATH + " [-c MAX] [-s MAX_PER_SOURCE] PORT\n");
         EXPECT_EQ(run.err, "");
     } else {
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, std::string(SERVER_PATH) + ": invalid port '" + c.args[0] +
+        EXPECT_EQ(run.err, std::string(SERVER_PATH) + ": invalid port '" + c.args.back() +
                                     "': expected a number from 1 to 65535\n");
     }
 }
@@ -233,7 +233,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ServerRefuses, testing::Values(
     RefusedCase{"empty", {""}, false},
     RefusedCase{"zero", {"0"}, false},
     RefusedCase{"too_large", {"65536"}, false},
-    RefusedCase{"negative", {"-1"}, false},
+    // A leading minus makes an option of it, unknown; after "--" it is
+    // the port.
+    RefusedCase{"negative", {"-1"}, true},
+    RefusedCase{"negative_after_double_dash", {"--", "-1"}, false},
     RefusedCase{"plus_sign", {"+80"}, false},
     RefusedCase{"leading_blank", {" 80"}, false},
     RefusedCase{"percent_sign", {"%s%n"}, false}),
@@ -270,6 +273,7 @@ TEST(ServerStop, WaitingHandlerDoesNotKeepThePortOpen)
 TEST(ServerHealth, NoDescriptorOrZombieLeftAfterManyExchanges)
 {
     ServerProcess server;
+    const auto cycle = handler_cycle_time(server.port, server.pid());
     int before = open_descriptors(server.pid());
     std::atomic<int> wrong{0};
     ThreadGroup peers;
@@ -283,26 +287,30 @@ TEST(ServerHealth, NoDescriptorOrZombieLeftAfterManyExchanges)
             }
         });
     peers.join();
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << "listener's stderr: " << server.process->err();
     EXPECT_EQ(open_descriptors(server.pid()), before);
-    EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); }, 2s))
+    EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); },
+                           collection_deadline(cycle, 4)))
         << children_of(server.pid()).size() << " children left";
     EXPECT_TRUE(server.process->running());
 }
 
 // A burst far beyond a small listen queue: every client is still served.
+// The clients come from eight addresses, 16 from each, within the default
+// limit of handlers per address.
 TEST(ServerLoad, BurstOfSimultaneousClientsAllServed)
 {
     ServerProcess server;
-    constexpr int clients = 128;
+    constexpr int clients = 128, addresses = 8;
     std::atomic<int> ready{0}, served{0};
     ThreadGroup peers;
     for (int i = 0; i < clients; ++i)
-        peers.start([&] {
+        peers.start([&, i] {
+            const std::string source = "127.0.0." + std::to_string(10 + i % addresses);
             ++ready;
             while (ready.load() < clients)
                 std::this_thread::yield();
-            if (run_exchange(server.port, "hello", false, 60s) == welcome + howdy)
+            if (run_exchange_from(source, server.port, "hello", false, 60s) == welcome + howdy)
                 ++served;
         });
     peers.join();

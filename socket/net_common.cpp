@@ -9,20 +9,30 @@
 #include <cstdlib>
 #include <cstring>
 
+bool parse_whole_number(const char *text, unsigned long min, unsigned long max,
+                        unsigned long *value)
+{
+    unsigned long n = 0;
+    if (*text == '\0')
+        return false;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        n = n * 10 + static_cast<unsigned long>(*p - '0');
+        // Stop before the sum can wrap: every bound here is far below it.
+        if (n > max)
+            return false;
+    }
+    if (n < min)
+        return false;
+    *value = n;
+    return true;
+}
+
 bool parse_port(const char *text, std::uint16_t *port)
 {
     unsigned long value = 0;
-    const char *p = text;
-    if (*p == '\0')
-        return false;
-    for (; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        value = value * 10 + static_cast<unsigned long>(*p - '0');
-        if (value > 65535)
-            return false;
-    }
-    if (value == 0)
+    if (!parse_whole_number(text, 1, 65535, &value))
         return false;
     *port = static_cast<std::uint16_t>(value);
     return true;

@@ -10,6 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// Parses a whole number given as decimal digits only, from min to max.
+// Returns true and stores it on success; false for anything else, including
+// signs, blanks, trailing characters, the empty text and overflow.
+bool parse_whole_number(const char *text, unsigned long min, unsigned long max,
+                        unsigned long *value);
+
 // Parses a port given as decimal digits only, 1 to 65535. Returns true and
 // stores the port (host byte order) on success; false for anything else,
 // including signs, blanks, trailing characters and the empty text.

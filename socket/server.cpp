@@ -1,18 +1,22 @@
 // server: a fork-per-connection TCP greeting server.
 //
-// Usage: server PORT
+// Usage: server [-c MAX] [-s MAX_PER_SOURCE] PORT
 //
-// Listens on every IPv4 interface at PORT. Each accepted connection gets a
-// handler process of its own, which sends a greeting, reads one message of at
-// most 200 bytes, answers "howdy there!\n" if the message holds "hello" and
-// "lamer\n" otherwise, and closes. The listener writes "<pid> child started"
-// for each handler process and runs until it is stopped from outside.
+// Listens on every IPv4 interface at PORT, or on the socket that a service
+// manager passed it. Each accepted connection gets a handler process of its
+// own, which sends a greeting, reads one message of at most 200 bytes,
+// answers "howdy there!\n" if the message holds "hello" and "lamer\n"
+// otherwise, and closes. The listener writes "<pid> child started" for each
+// handler process and runs until it is stopped from outside. At most MAX
+// handlers run at once, and at most MAX_PER_SOURCE for one peer address.
+#include "handlers.h"
+#include "listen_socket.h"
 #include "net_common.h"
+#include "options.h"
+#include "signals.h"
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <stdio_ext.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -41,22 +45,21 @@ constexpr std::size_t message_limit = 200;
 constexpr long back_off_nanoseconds = 100L * 1000 * 1000;
 constexpr unsigned report_every = 10;
 
-// The buffer of stdout: a page of its own, which handler processes do not
-// inherit (they would find it zero-filled, but they never print). The
-// listener writes a progress line into it after every fork; were it an
-// ordinary page, each write would copy it while a handler still shares it,
-// costing the listener time and every handler a page of memory.
-alignas(4096) static char progress_buffer[4096];
+// The name the server was started under, for its reports.
+static const char *program = "server";
 
+// Gives stdout a buffer in listener-only memory. The listener writes a
+// progress line into it after every fork; were it an ordinary page, each
+// write would copy it while a handler still shares it.
 static void set_up_progress_output()
 {
-    setvbuf(stdout, progress_buffer, _IOFBF, sizeof progress_buffer);
-    madvise(progress_buffer, sizeof progress_buffer, MADV_WIPEONFORK);
+    constexpr std::size_t size = 4096;
+    if (void *buffer = listener_only_pages(size))
+        setvbuf(stdout, static_cast<char *>(buffer), _IOFBF, size);
 }
 
 // Writes the progress line for a handler process at once. The buffer is
-// empty again afterwards, also when the write failed: a line left in it
-// would be written again by the next handler that exits.
+// empty again afterwards, also when the write failed (the line is dropped).
 static void write_progress_line(pid_t pid)
 {
     printf("%d child started\n", pid);
@@ -85,7 +88,10 @@ static void write_progress_line(pid_t pid)
     write_all(conn, reply, strlen(reply));
 
     close(conn);
-    exit(-1);
+    // A handler has printed nothing and has nothing to clean up, so it ends
+    // at once: exit's clean-up of stdio and of the unwinder's frame tables
+    // would only touch, and so copy, pages that it shares with the listener.
+    _exit(-1);
 }
 
 // Accept errors that concern only the connection being accepted (it was
@@ -94,6 +100,7 @@ static bool is_transient_accept_error(int error)
 {
     switch (error) {
     case EINTR:
+    case EAGAIN:
     case ECONNABORTED:
     case EPROTO:
     case EPERM:
@@ -108,6 +115,13 @@ static bool is_transient_accept_error(int error)
     default:
         return false;
     }
+}
+
+// Accept errors that mean the listening socket itself is gone or unusable:
+// no retry can help, and a supervisor should start a new server.
+static bool is_fatal_accept_error(int error)
+{
+    return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EFAULT;
 }
 
 // Reports a shortage of descriptors, memory or processes through perror, at
@@ -128,46 +142,62 @@ static void back_off()
     }
 }
 
-int main(int argc, char *argv[])
+static time_t monotonic_seconds()
 {
-    open_standard_descriptors();
-    if (argc != 2) {
-        printf("Usage: %s PORT\n", argv[0]);
-        exit(-1);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
+
+// At the total limit: one line when the limit is reached, none more while
+// it lasts. It counts as over once the listener has gone a second or more
+// without meeting it.
+static void wait_at_total_limit()
+{
+    static time_t last_at_limit = -1;
+    if (last_at_limit < 0 || monotonic_seconds() - last_at_limit >= 1)
+        fprintf(stderr, "%s: %u handlers running; new connections wait\n", program, total_limit());
+    wait_for_handler_end();
+    collect_ended_handlers();
+    last_at_limit = monotonic_seconds();
+}
+
+// A connection from a peer that has all its handlers running is closed at
+// once, unserved; reported at most once a second.
+static void refuse_for_source(int conn, in_addr peer)
+{
+    static time_t last_report = -1;
+    close(conn);
+    time_t now = monotonic_seconds();
+    if (last_report < 0 || now - last_report >= 1) {
+        fprintf(stderr, "%s: %s has %u handlers running; its new connections are closed\n", program,
+                inet_ntoa(peer), source_limit());
+        last_report = now;
     }
-    std::uint16_t port = port_or_exit(argv[0], argv[1]);
+}
 
-    in_addr any;
-    any.s_addr = inet_addr("0.0.0.0");
-    sockaddr_in endpoint = make_endpoint(any, port);
-    socklen_t addrlen = sizeof endpoint;
-
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener == -1)
-        report_and_exit("socket");
-    if (bind(listener, reinterpret_cast<sockaddr *>(&endpoint), addrlen) == -1)
-        report_and_exit("bind");
-    // The largest queue the system allows: a burst of clients waits there
-    // instead of being left connected to a queue that has overflowed.
-    if (listen(listener, SOMAXCONN) == -1)
-        report_and_exit("listen");
-
-    // Ended handler processes are reaped by the kernel at once, so none is
-    // left as a zombie. The disposition stays the default, so no signal ever
-    // interrupts the listener.
-    struct sigaction reap;
-    memset(&reap, 0, sizeof reap);
-    reap.sa_handler = SIG_DFL;
-    reap.sa_flags = SA_NOCLDWAIT;
-    sigaction(SIGCHLD, &reap, nullptr);
-
-    set_up_progress_output();
+// Accepts connections and starts a handler process for each, for ever.
+[[noreturn]] static void serve_forever(int listener)
+{
     unsigned accept_streak = 0;
     unsigned fork_streak = 0;
     for (;;) {
-        addrlen = sizeof endpoint;
-        int conn = accept(listener, reinterpret_cast<sockaddr *>(&endpoint), &addrlen);
+        if (handlers_at_limit()) {
+            // New connections wait in the listening queue until one ends.
+            wait_at_total_limit();
+            continue;
+        }
+        if (!wait_for_connection_or_handler_end(listener)) {
+            collect_ended_handlers();
+            continue;
+        }
+
+        sockaddr_in peer;
+        socklen_t addrlen = sizeof peer;
+        int conn = accept(listener, reinterpret_cast<sockaddr *>(&peer), &addrlen);
         if (conn == -1) {
+            if (is_fatal_accept_error(errno))
+                report_and_exit("accept");
             if (!is_transient_accept_error(errno)) {
                 report_shortage("accept", &accept_streak);
                 back_off();
@@ -176,11 +206,17 @@ int main(int argc, char *argv[])
         }
         accept_streak = 0;
 
+        if (source_is_full(peer.sin_addr.s_addr)) {
+            refuse_for_source(conn, peer.sin_addr);
+            continue;
+        }
+
         pid_t pid = fork();
         if (pid == 0) {
             // The handler drops the listening socket first: once the listener
             // is stopped, nobody must hold a queue that is never accepted from.
             close(listener);
+            restore_default_signals();
             handle_client(conn);
         }
 
@@ -193,6 +229,7 @@ int main(int argc, char *argv[])
             continue;
         }
         fork_streak = 0;
+        handler_started(pid, peer.sin_addr.s_addr);
 
         // The listener closes its copy so that the client sees the end of the
         // stream when the handler closes, and no descriptor piles up here.
@@ -200,4 +237,26 @@ int main(int argc, char *argv[])
 
         write_progress_line(pid);
     }
+}
+
+int main(int argc, char *argv[])
+{
+    open_standard_descriptors();
+    if (argc > 0)
+        program = argv[0];
+    server_options options = parse_options_or_exit(argc, argv);
+
+    // Descriptors that a shell or supervisor left open would otherwise be
+    // inherited by every handler; only a socket passed to us is kept.
+    bool passed = socket_was_passed(program);
+    close_range(passed ? inherited_socket_fd + 1 : 3, ~0U, 0);
+    int listener = passed ? inherited_listener_or_exit(program, options.port)
+                          : bound_listener_or_exit(options.port);
+
+    ignore_output_signals();
+    watch_handler_ends();
+    if (!track_handlers(options.max_handlers, options.max_per_source))
+        report_and_exit("mmap");
+    set_up_progress_output();
+    serve_forever(listener);
 }

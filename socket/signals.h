@@ -1,0 +1,25 @@
+// The listener's signals: the ends of its handlers wake it, and a lost
+// output stream does not kill it. Handler processes get the defaults back.
+#ifndef GREETING_SIGNALS_H
+#define GREETING_SIGNALS_H
+
+// Ignores SIGPIPE and SIGXFSZ in the listener: a progress line or report
+// that cannot be written is dropped, and serving goes on.
+void ignore_output_signals();
+
+// Blocks SIGCHLD everywhere except in the two waits below, so that the end
+// of a handler interrupts nothing but a wait.
+void watch_handler_ends();
+
+// Waits until a connection is waiting on the listener (true), or a handler
+// has ended (false: collect it, then wait again).
+bool wait_for_connection_or_handler_end(int listener);
+
+// Waits until some handler has ended.
+void wait_for_handler_end();
+
+// In a new handler process: SIGPIPE's default action and the signal mask
+// that the server was started with.
+void restore_default_signals();
+
+#endif

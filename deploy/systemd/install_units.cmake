@@ -9,6 +9,10 @@ else()
   set(server_path "${CMAKE_INSTALL_PREFIX}/${greeting_bindir}/server")
 endif()
 
+# A directory of its own for each destination, so that two installs from
+# one build tree at once do not write each other's copies.
+string(SHA1 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+set(greeting_units_work "${greeting_units_work}/${destination}")
 file(MAKE_DIRECTORY "${greeting_units_work}")
 foreach(unit greeting-server.socket greeting-server.service)
   file(READ "${greeting_units_source}/${unit}" text)

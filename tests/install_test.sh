@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary DESTDIR, as a package build would with
+# prefix /usr, checks that every file is where it belongs, and runs the
+# installed server and client against each other on a free loopback port.
+# Usage: install_test.sh BUILD_DIR
+set -euo pipefail
+source "$(dirname "$0")/../scripts/lib.sh"
+
+build_dir=$1
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+dest=$(mktemp -d)
+log=$dest/server.log
+trap 'stop_server; rm -rf "$dest"' EXIT
+
+DESTDIR=$dest cmake --install "$build_dir" --prefix /usr >/dev/null
+root=$dest/usr
+
+for file in bin/server bin/client bin/tamsel; do
+  [[ -x "$root/$file" ]] || fail "$file is not installed as a program"
+done
+for file in share/man/man1/server.1 share/man/man1/client.1 share/man/man1/tamsel.1 \
+  lib/systemd/system/greeting-server.socket lib/systemd/system/greeting-server.service \
+  share/doc/greeting/README.md; do
+  [[ -f "$root/$file" ]] || fail "$file is not installed"
+done
+# The unit must start the server that was installed with it: /usr here,
+# not the /usr/local of the unit in the source tree.
+grep -qx 'ExecStart=/usr/bin/server 8080' "$root/lib/systemd/system/greeting-server.service" ||
+  fail "ExecStart= does not name /usr/bin/server"
+echo "installed: 3 programs, 3 manual pages, 2 units, README"
+
+# The manual is found where it was installed, and renders without a word
+# on stderr.
+if command -v man >/dev/null; then
+  for page in server client tamsel; do
+    errors=$(man -M "$root/share/man" 1 "$page" 2>&1 >/dev/null) || fail "man $page failed: $errors"
+    [[ -z "$errors" ]] || fail "man $page: $errors"
+  done
+  echo "man: 3 pages render from the installed tree"
+fi
+
+start_server "$log" "$root/bin/server" "{port}"
+expected=$'GOT: Welcome fair user\nSENT: hello\nGOT: howdy there!\n'
+got=$("$root/bin/client" 127.0.0.1 "$server_port" hello; echo x)
+[[ "${got%x}" == "$expected" ]] || fail "installed client against installed server printed: ${got%x}"
+stop_server
+grep -qx '[0-9]* child started' "$log" || fail "no progress line from the installed server: $(cat "$log")"
+echo "exchange: the installed client and server agree"
+
+got=$("$root/bin/tamsel" </dev/null | head -n 2)
+[[ "$got" == $'This is correct: 1010\nThis isn\'t: 1010.  Why?' ]] || fail "installed tamsel printed: $got"
+echo "tamsel: the installed program prints its report"

@@ -138,13 +138,15 @@ void handler_started(pid_t pid, in_addr_t peer)
 
 void handler_ended(pid_t pid)
 {
-    if (book->alive > 0)
-        --book->alive;
-    if (book->max_per_source == 0)
+    if (book->max_per_source == 0) {
+        if (book->alive > 0)
+            --book->alive;
         return;
+    }
     std::uint32_t i = find_slot(book->by_pid, static_cast<std::uint32_t>(pid));
     if (book->by_pid.slots[i].key == 0)
-        return;
+        return;   // not one of ours
+    --book->alive;
     std::uint32_t peer = book->by_pid.slots[i].value;
     erase_slot(book->by_pid, i);
     std::uint32_t j = find_slot(book->by_source, peer);

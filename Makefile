@@ -1,41 +1,60 @@
 # Short commands over the CMake presets. `make check` is what CI runs.
-.PHONY: all build check check-default check-asan quick demo bench bench-smoke deps clean
+.PHONY: all build check check-default check-asan quick demo bench bench-smoke deps lint install clean
+
+# The output is the build's progress and what the command is for: no
+# "Entering directory" lines from the makes that CMake runs, and configure
+# speaks only to warn or fail.
+MAKEFLAGS += --no-print-directory
+CONFIGURE = cmake --log-level=WARNING --preset
+
+# make install: where to (PREFIX), and a staging root for packaging (DESTDIR).
+PREFIX ?= /usr/local
+DESTDIR ?=
 
 all: build
 
 build:
-	cmake --preset release
-	cmake --build --preset release
+	@$(CONFIGURE) release >/dev/null
+	@cmake --build --preset release
 
 # Every test, in the debug build and again under ASan+UBSan.
 check: deps check-default check-asan
 
 check-default:
-	cmake --preset default
-	cmake --build --preset default
+	@$(CONFIGURE) default >/dev/null
+	@cmake --build --preset default
 	ctest --preset default
 
 check-asan:
-	cmake --preset asan
-	cmake --build --preset asan
+	@$(CONFIGURE) asan >/dev/null
+	@cmake --build --preset asan
 	ctest --preset asan
 
 # The developer loop: skips the load, time-limit and Windows suites.
 quick:
-	cmake --preset default
-	cmake --build --preset default
+	@$(CONFIGURE) default >/dev/null
+	@cmake --build --preset default
 	ctest --preset quick
 
 # Starts the server, runs the client against it twice, stops the server.
 demo: build
-	bash scripts/demo.sh build/release/socket
+	@bash scripts/demo.sh build/release/socket
+
+# The programs, their manual pages, the systemd units and the README, from
+# the release build: make install PREFIX=/usr DESTDIR=/tmp/stage
+install: build
+	DESTDIR=$(DESTDIR) cmake --install build/release --prefix $(PREFIX)
+
+# Layout, static analysis, shell scripts and manual pages (scripts/lint.sh).
+lint:
+	@bash scripts/lint.sh
 
 # The comparison with other forking servers (installs them if missing).
 bench:
 	bash bench/compare.sh
 
 deps:
-	bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh
 
 clean:
 	rm -rf build

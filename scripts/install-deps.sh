@@ -9,6 +9,13 @@ packages=(
   util-linux procps        # prlimit, setpriv, ps for the fault tests
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine wine64              # tamsel for Windows, built and run under Wine
+  systemd                  # systemd-socket-activate, systemd-analyze for the unit checks
+  mandoc                   # manual page lint
+  man-db                   # man, to render the manual pages
+  shellcheck               # make lint
+  clang-format             # make lint
+  clang-tidy               # make lint
+  cppcheck                 # make lint
 )
 
 missing=()

@@ -60,20 +60,31 @@ counter() {
   awk -F, -v e="$2" '$3 == e { print $1 }' "$1"
 }
 
+# checked_load NAME COUNT: COUNT exchanges against the running server; a
+# wrong or refused exchange makes the whole measurement invalid, since it
+# costs something else than an exchange.
+checked_load() {
+  local line
+  line=$("$load" "$server_port" "$concurrency" "$2") || {
+    echo "$1: invalid run: $line" >&2
+    exit 1
+  }
+}
+
 # perf_round NAME: one checked run of EXCHANGES exchanges with the listener
 # and the whole server counted; appends "listener_faults handler_faults
 # listener_us handler_us" per exchange to the results of NAME.
 perf_round() {
   local name=$1 own all own_pid all_pid
   start_server "$log" "$(program_of "$name")" "{port}"
-  "$load" "$server_port" "$concurrency" 200 >/dev/null
+  checked_load "$name" 200
   own=$work/own all=$work/all
   perf_attach "$server_pid" "$own" -i
   own_pid=$perf_pid
   perf_attach "$server_pid" "$all"
   all_pid=$perf_pid
   sleep 0.5  # perf needs a moment before it counts
-  "$load" "$server_port" "$concurrency" "$exchanges" >/dev/null
+  checked_load "$name" "$exchanges"
   sleep 0.5  # the last handlers end
   kill -INT "$own_pid" "$all_pid"
   wait "$own_pid" "$all_pid" || true
@@ -89,12 +100,12 @@ perf_round() {
 trace_run() {
   local name=$1 tracer
   start_server "$log" "$(program_of "$name")" "{port}"
-  "$load" "$server_port" "$concurrency" 20 >/dev/null
+  checked_load "$name" 20
   mkdir -p "$work/trace.$(label_of "$name")"
   strace -f -ff -qq -o "$work/trace.$(label_of "$name")/t" -p "$server_pid" 2>/dev/null &
   tracer=$!
   sleep 0.5  # strace attaches
-  "$load" "$server_port" "$concurrency" "$traced" >/dev/null
+  checked_load "$name" "$traced"
   sleep 0.5
   kill -INT "$tracer"
   wait "$tracer" || true

@@ -185,6 +185,26 @@ TEST(SourceFlood, OneAddressHoldsItsShareAndOthersAreServed)
                 millis(slowest), static_cast<long long>(cycle.count()), reports);
 }
 
+// Busy peers at one address: eight at a time, each in turns of exchanges,
+// never have more than 16 handlers alive (eight serving, eight ending), so
+// none is turned away, also when the ended ones end while the listener is
+// busy accepting the next.
+TEST(SourceLimit, CountsOnlyHandlersAlive)
+{
+    constexpr int threads = 8, each = 100;
+    ServerProcess server;
+    std::atomic<int> wrong{0};
+    ThreadGroup peers;
+    for (int t = 0; t < threads; ++t)
+        peers.start([&] {
+            for (int i = 0; i < each; ++i)
+                wrong += run_exchange_from("127.0.0.2", server.port, "hello") != welcome + howdy;
+        });
+    peers.join();
+    EXPECT_EQ(wrong.load(), 0) << "listener's stderr: " << server.process->err();
+    EXPECT_EQ(server.process->err(), "");
+}
+
 // With -c 40 and no per-address limit, 100 silent connections hold 40
 // handlers; the others and a client from elsewhere wait in the queue,
 // neither greeted nor refused, and are served once the silent ones leave.

@@ -1,0 +1,602 @@
+// Several servers behind HAProxy, started by deploy/haproxy/cluster.sh: the
+// load spreads over the instances, an instance can be drained and restarted
+// without losing an exchange, a crashed instance costs at most the
+// connections waiting in its queue, and one client address cannot take every
+// handler. Everything runs on loopback; every process is ended by pid.
+#include "net.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#ifndef CLUSTER_SCRIPT
+#error "CLUSTER_SCRIPT must name deploy/haproxy/cluster.sh"
+#endif
+#ifndef GREETING_LOAD_PATH
+#error "GREETING_LOAD_PATH must name the load generator"
+#endif
+
+namespace greeting_test {
+namespace {
+
+// The servers behind the balancer have no per-address limit of their own:
+// every connection comes from the balancer's address.
+const std::string balanced_options = "-s 0";
+const std::string full_exchange = "Welcome fair user\nhowdy there!\n";
+constexpr int concurrency = 16;
+
+// The haproxy binary on the PATH or in the system directories, or "".
+std::string find_haproxy()
+{
+    std::string dirs = getenv("PATH") ? getenv("PATH") : "";
+    dirs += ":/usr/sbin:/usr/local/sbin";
+    std::istringstream list(dirs);
+    std::string dir;
+    while (std::getline(list, dir, ':')) {
+        std::string candidate = dir + "/haproxy";
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+// Sends one command to HAProxy's runtime API and returns its answer; "" when
+// the socket does not answer.
+std::string runtime_api(const std::string &socket_path, const std::string &command)
+{
+    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof address.sun_path)
+        return "";
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        !send_all(fd.get(), command + "\n"))
+        return "";
+    return read_until_eof(fd.get(), 5s);
+}
+
+std::vector<std::string> split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    std::string part;
+    while (std::getline(in, part, separator))
+        parts.push_back(part);
+    return parts;
+}
+
+// One server's line of "show stat".
+struct ServerStat {
+    std::string status;  // "UP", "DOWN", "DRAIN", "UP 1/2", ...
+    std::string check;   // last check status, such as "L7OK"
+    long current = 0;    // connections now (scur)
+    long total = 0;      // connections so far (stot)
+};
+
+// The servers of the backend "greeting" in the CSV of "show stat", by name.
+std::map<std::string, ServerStat> parse_stats(const std::string &csv)
+{
+    std::map<std::string, ServerStat> servers;
+    std::istringstream lines(csv);
+    std::string line;
+    std::map<std::string, std::size_t> column;
+    while (std::getline(lines, line)) {
+        if (line.rfind("# ", 0) == 0) {
+            auto names = split(line.substr(2), ',');
+            for (std::size_t i = 0; i < names.size(); ++i)
+                column[names[i]] = i;
+            continue;
+        }
+        auto f = split(line, ',');
+        if (column.empty() || f.size() <= column["check_status"] || f[0] != "greeting" ||
+            f[1] == "BACKEND")
+            continue;
+        ServerStat s;
+        s.status = f[column["status"]];
+        s.check = f[column["check_status"]];
+        s.current = std::stol("0" + f[column["scur"]]);
+        s.total = std::stol("0" + f[column["stot"]]);
+        servers[f[1]] = s;
+    }
+    return servers;
+}
+
+// How many "child started" lines a listener has written.
+int progress_lines(const std::string &text)
+{
+    int n = 0;
+    for (std::size_t at = text.find(" child started\n"); at != std::string::npos;
+         at = text.find(" child started\n", at + 1))
+        ++n;
+    return n;
+}
+
+// The length of the accept queue of the socket listening on the port, read
+// from /proc/net/tcp (rx_queue of a listening socket), or -1.
+long accept_queue(std::uint16_t port)
+{
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+// What one greeting_load run reported.
+struct LoadResult {
+    long exchanges = 0;
+    long failed = 0;
+    int status = -1;  // the exit code: 0 all right, 1 some exchange failed
+};
+
+LoadResult parse_load(const std::string &out, int status)
+{
+    LoadResult r;
+    r.status = status;
+    auto field = [&](const std::string &name) {
+        auto at = out.find(name + "=");
+        return at == std::string::npos ? -1L : std::stol(out.substr(at + name.size() + 1));
+    };
+    r.exchanges = field("exchanges");
+    r.failed = field("failed");
+    return r;
+}
+
+// Runs greeting_load to its end (killed at the deadline, status -1 then).
+LoadResult run_load(std::uint16_t port, int count, std::chrono::milliseconds deadline)
+{
+    Process load(launch_of({GREETING_LOAD_PATH, std::to_string(port), std::to_string(concurrency),
+                            std::to_string(count)}));
+    auto status = load.wait_for(deadline);
+    if (!status)
+        return LoadResult{};
+    return parse_load(load.out(), exit_code(*status));
+}
+
+// What a client connection showed first.
+enum class Seen { bytes, closed, nothing };
+
+// Waits until the connection brings bytes (the greeting, through the
+// balancer) or ends (closed or reset at once by the balancer).
+Seen first_seen(int fd, std::chrono::milliseconds deadline)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(deadline.count())) != 1)
+        return Seen::nothing;
+    char byte;
+    return recv(fd, &byte, 1, MSG_PEEK) == 1 ? Seen::bytes : Seen::closed;
+}
+
+// N servers behind HAProxy, as cluster.sh runs them, in a run directory of
+// the test's own. Stopped with SIGTERM, as an operator stops it, so that the
+// script ends what it started.
+class Cluster {
+public:
+    Cluster(int instances, const std::string &server_options, int per_source = 32)
+        : instances_(instances)
+    {
+        char dir[] = "/tmp/haproxy-test-XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        run_dir_ = dir;
+        // Another program may take one of the ports between the look and
+        // the binds; the script then fails, and other ports are tried.
+        for (int attempt = 0; attempt < 20 && !script_; ++attempt)
+            try_start(server_options, per_source);
+        if (!script_)
+            throw std::runtime_error("the cluster did not start");
+    }
+
+    ~Cluster()
+    {
+        stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(run_dir_, ignored);
+    }
+
+    Cluster(const Cluster &) = delete;
+    Cluster &operator=(const Cluster &) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::uint16_t instance_port(int i) const { return static_cast<std::uint16_t>(port_ + i); }
+    std::string name(int i) const { return "s" + std::to_string(i); }
+    pid_t instance_pid(int i) const { return pid_in(run_dir_ + "/" + name(i) + ".pid"); }
+    pid_t balancer_pid() const { return pid_in(run_dir_ + "/haproxy.pid"); }
+    pid_t script_pid() const { return script_->pid(); }
+    std::string log(int i) const { return read_file(run_dir_ + "/" + name(i) + ".log"); }
+    std::string admin(const std::string &command) const
+    {
+        return runtime_api(run_dir_ + "/admin.sock", command);
+    }
+    std::map<std::string, ServerStat> stats() const { return parse_stats(admin("show stat")); }
+    ServerStat stat(int i) const { return stats()[name(i)]; }
+
+    // True when every instance is up and its last check read the greeting.
+    bool all_up() const
+    {
+        auto s = stats();
+        for (int i = 1; i <= instances_; ++i)
+            if (s[name(i)].status != "UP" || s[name(i)].check != "L7OK")
+                return false;
+        return true;
+    }
+
+    // Stops the script with SIGTERM and returns its exit code.
+    int stop()
+    {
+        if (!script_ || stopped_)
+            return stopped_status_;
+        stopped_ = true;
+        stopped_status_ = exit_code(script_->stop(SIGTERM));
+        return stopped_status_;
+    }
+
+    std::string script_output() const { return script_->out() + script_->err(); }
+
+private:
+    static pid_t pid_in(const std::string &path)
+    {
+        std::string text = read_file(path);
+        return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+    }
+
+    bool ports_free(std::uint16_t base) const
+    {
+        if (base + instances_ > 65535)
+            return false;
+        for (int i = 1; i <= instances_; ++i)
+            if (is_listening(static_cast<std::uint16_t>(base + i)))
+                return false;
+        return true;
+    }
+
+    void try_start(const std::string &server_options, int per_source)
+    {
+        std::uint16_t base = unused_port();
+        if (!ports_free(base))
+            return;
+        auto script = std::make_unique<Process>(launch_of(
+            {"/usr/bin/env", "SERVER=" SERVER_PATH, "SERVER_OPTIONS=" + server_options,
+             "HAPROXY=" + find_haproxy(), "RUN_DIR=" + run_dir_,
+             "GREETING_PER_SOURCE=" + std::to_string(per_source), "/bin/bash", CLUSTER_SCRIPT,
+             std::to_string(instances_), std::to_string(base)}));
+        auto ready = [&] { return script->out().find("balancer on") != std::string::npos; };
+        eventually([&] { return ready() || !script->running(); }, 60s);
+        if (!ready() || !script->running())
+            return;
+        script_ = std::move(script);
+        port_ = base;
+        if (!eventually([this] { return all_up(); }, 60s))
+            throw std::runtime_error("the instances did not come up: " + admin("show stat"));
+    }
+
+    int instances_;
+    std::string run_dir_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<Process> script_;
+    bool stopped_ = false;
+    int stopped_status_ = -1;
+};
+
+// Load batches run one after another through the balancer until stopped, so
+// that whatever the test does meanwhile meets running exchanges, however
+// fast the machine is.
+class LoadLoop {
+public:
+    LoadLoop(std::uint16_t port, int batch, std::chrono::milliseconds batch_deadline)
+    {
+        thread_ = std::thread([=] {
+            while (!stop_) {
+                LoadResult r = run_load(port, batch, batch_deadline);
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (r.status != 0 && r.status != 1)
+                    problems_ += "a load batch ended badly or hung\n";
+                totals_.exchanges += std::max(0L, r.exchanges);
+                totals_.failed += std::max(0L, r.failed);
+                ++batches_;
+            }
+        });
+    }
+    ~LoadLoop() { stop(); }
+    LoadLoop(const LoadLoop &) = delete;
+    LoadLoop &operator=(const LoadLoop &) = delete;
+
+    // Batches finished so far.
+    int batches()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return batches_;
+    }
+
+    // Waits for `more` batches to finish after this call.
+    bool wait_batches(int more, std::chrono::milliseconds deadline)
+    {
+        int target = batches() + more;
+        return eventually([&] { return batches() >= target; }, deadline);
+    }
+
+    // Ends the loop after the running batch; the totals of every batch.
+    LoadResult stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        totals_.status = problems_.empty() ? 0 : -1;
+        return totals_;
+    }
+
+    std::string problems()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return problems_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    LoadResult totals_{0, 0, 0};
+    std::string problems_;
+    int batches_ = 0;
+    std::thread thread_;
+};
+
+class HaproxyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (find_haproxy().empty())
+            GTEST_SKIP() << "haproxy is not installed";
+    }
+
+    // A deadline for a load run of `count` exchanges: fifty times what a
+    // first short run through this cluster took per exchange, plus a floor
+    // for process start-up, so that it only stops a hung run.
+    std::chrono::milliseconds load_deadline(const Cluster &cluster, int count)
+    {
+        if (per_exchange_.count() == 0) {
+            auto begun = Clock::now();
+            LoadResult r = run_load(cluster.port(), 200, 120s);
+            EXPECT_EQ(r.status, 0) << "the first short run through the balancer failed";
+            per_exchange_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begun) / 200;
+        }
+        return 30s + std::chrono::duration_cast<std::chrono::milliseconds>(50 * per_exchange_ * count);
+    }
+
+    static void report(const std::string &key, const std::string &value)
+    {
+        ::testing::Test::RecordProperty(key, value);
+        std::cout << "[ figure ] " << key << " = " << value << std::endl;
+    }
+
+    std::chrono::microseconds per_exchange_{0};
+};
+
+// The handlers of a listener that have not ended.
+std::vector<pid_t> handlers_of(pid_t listener) { return live_children_of(listener); }
+
+bool all_gone(const std::vector<pid_t> &pids)
+{
+    for (pid_t pid : pids)
+        if (process_state(pid) != '\0' && process_state(pid) != 'Z')
+            return false;
+    return true;
+}
+
+TEST_F(HaproxyTest, HealthChecksReadTheGreetingAndEndTheirHandlersAtOnce)
+{
+    Cluster cluster(3, balanced_options);
+    // Each check starts a handler on every instance. A check that left its
+    // handler waiting for a message would leave one more alive per check.
+    const int checks = 4;
+    int before = progress_lines(cluster.log(1));
+    ASSERT_TRUE(eventually([&] { return progress_lines(cluster.log(1)) >= before + checks; }, 30s));
+    EXPECT_LE(handlers_of(cluster.instance_pid(1)).size(), 1u)
+        << "health-check handlers still wait for a message";
+    auto s = cluster.stats();
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(s[cluster.name(i)].check, "L7OK") << cluster.name(i);
+}
+
+TEST_F(HaproxyTest, LoadSpreadsEvenlyOverTheInstances)
+{
+    Cluster cluster(3, balanced_options);
+    const int exchanges = 3000;
+    auto deadline = load_deadline(cluster, exchanges);
+    std::vector<int> lines_before, total_before;
+    for (int i = 1; i <= 3; ++i) {
+        lines_before.push_back(progress_lines(cluster.log(i)));
+        total_before.push_back(static_cast<int>(cluster.stat(i).total));
+    }
+
+    LoadResult r = run_load(cluster.port(), exchanges, deadline);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.exchanges, exchanges);
+    EXPECT_EQ(r.failed, 0);
+
+    // Health checks add a few handlers per instance too; a fair share is
+    // judged loosely, at half of an even split, which a balancer that
+    // favoured one instance would miss.
+    const long fair = exchanges / 3 / 2;
+    std::string shares;
+    for (int i = 1; i <= 3; ++i) {
+        long handlers = progress_lines(cluster.log(i)) - lines_before[static_cast<std::size_t>(i - 1)];
+        long sessions = cluster.stat(i).total - total_before[static_cast<std::size_t>(i - 1)];
+        EXPECT_GE(handlers, fair) << cluster.name(i);
+        EXPECT_GE(sessions, fair) << cluster.name(i);
+        shares += cluster.name(i) + "=" + std::to_string(sessions) + " ";
+    }
+    report("spread_shares", shares);
+}
+
+TEST_F(HaproxyTest, StoppingTheClusterEndsEveryProcessItStarted)
+{
+    Cluster cluster(3, balanced_options);
+    // A silent client per instance keeps a handler alive in each.
+    std::vector<Fd> silent;
+    for (int i = 0; i < 3; ++i)
+        silent.push_back(connect_to(cluster.port()));
+    std::vector<pid_t> started = {cluster.balancer_pid()};
+    ASSERT_TRUE(eventually([&] {
+        for (int i = 1; i <= 3; ++i)
+            if (handlers_of(cluster.instance_pid(i)).empty())
+                return false;
+        return true;
+    }));
+    for (int i = 1; i <= 3; ++i) {
+        started.push_back(cluster.instance_pid(i));
+        for (pid_t h : handlers_of(cluster.instance_pid(i)))
+            started.push_back(h);
+    }
+
+    EXPECT_EQ(cluster.stop(), 0) << cluster.script_output();
+    // The handlers were not the script's children; they are reaped by init.
+    EXPECT_TRUE(eventually([&] { return all_gone(started); }, 10s));
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_FALSE(is_listening(cluster.instance_port(i)));
+    EXPECT_FALSE(is_listening(cluster.port()));
+}
+
+TEST_F(HaproxyTest, DrainedInstanceStopsAndComesBackWithoutLosingAnExchange)
+{
+    Cluster cluster(3, balanced_options);
+    const int batch = 500;
+    LoadLoop load(cluster.port(), batch, load_deadline(cluster, batch));
+    ASSERT_TRUE(load.wait_batches(1, 120s)) << load.problems();
+
+    // Drain: no new connection goes to s2; those it has finish.
+    EXPECT_EQ(cluster.admin("set server greeting/s2 state drain"), "\n");
+    ASSERT_TRUE(eventually([&] { return cluster.stat(2).status.rfind("DRAIN", 0) == 0; }));
+    ASSERT_TRUE(eventually([&] { return cluster.stat(2).current == 0; }, 60s));
+    long drained_total = cluster.stat(2).total;
+
+    // Stop it as its service manager would, and let the others carry on.
+    pid_t old = cluster.instance_pid(2);
+    ASSERT_EQ(kill(old, SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return !is_listening(cluster.instance_port(2)); }));
+    ASSERT_TRUE(load.wait_batches(2, 120s)) << load.problems();
+    EXPECT_EQ(cluster.stat(2).total, drained_total) << "a drained instance got connections";
+
+    // Start it again. Its old port may be held for a minute by the
+    // TIME_WAIT of the connections it closed (the server does not set
+    // SO_REUSEADDR), so it comes back on a free port and the balancer is
+    // told the new address.
+    std::vector<std::string> options = split(balanced_options, ' ');
+    ServerProcess again(options, launch_of({SERVER_PATH}));
+    cluster.admin("set server greeting/s2 addr 127.0.0.1 port " + std::to_string(again.port));
+    cluster.admin("set server greeting/s2 state ready");
+    ASSERT_TRUE(eventually([&] { return cluster.stat(2).status == "UP"; }, 60s))
+        << cluster.admin("show stat");
+    long back_total = cluster.stat(2).total;
+    ASSERT_TRUE(load.wait_batches(2, 120s)) << load.problems();
+    EXPECT_GT(cluster.stat(2).total, back_total) << "the instance took no traffic after coming back";
+    EXPECT_GT(progress_lines(again.process->out()), 0);
+
+    LoadResult r = load.stop();
+    EXPECT_EQ(r.status, 0) << load.problems();
+    EXPECT_EQ(r.failed, 0);
+    report("drain_exchanges", std::to_string(r.exchanges));
+    report("drain_lost", std::to_string(r.failed));
+    again.process->stop(SIGTERM);
+}
+
+TEST_F(HaproxyTest, CrashedInstanceIsMarkedDownAndCostsAtMostItsQueue)
+{
+    Cluster cluster(3, balanced_options);
+    const int batch = 500;
+    LoadLoop load(cluster.port(), batch, load_deadline(cluster, batch));
+    ASSERT_TRUE(load.wait_batches(1, 120s)) << load.problems();
+
+    // Kill s1's listener while it has handlers running. Those keep their
+    // connections; the ones in its accept queue are reset with the socket.
+    pid_t listener = cluster.instance_pid(1);
+    std::vector<pid_t> running;
+    ASSERT_TRUE(eventually([&] {
+        running = handlers_of(listener);
+        return !running.empty();
+    }, 60s, 1ms));
+    long queued = accept_queue(cluster.instance_port(1));
+    ASSERT_EQ(kill(listener, SIGKILL), 0);
+    auto killed = Clock::now();
+
+    // The checks (or the first refused connection) mark it down. The
+    // deadline only keeps a broken setup from hanging: ten times the time
+    // the checks need (two failures 500 ms apart, 2 s check time limit).
+    ASSERT_TRUE(eventually([&] { return cluster.stat(1).status.rfind("DOWN", 0) == 0; }, 30s, 5ms));
+    auto down_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
+
+    // The run goes on over the other two; the orphaned handlers finish.
+    ASSERT_TRUE(load.wait_batches(2, 120s)) << load.problems();
+    EXPECT_TRUE(eventually([&] { return all_gone(running); }, 60s));
+    LoadResult r = load.stop();
+    EXPECT_EQ(r.status, 0) << load.problems();
+    // Only connections already handed to s1 can be lost: at most one per
+    // concurrent client. Without retries and redispatch every connection
+    // sent to it until it is marked down would fail as well.
+    EXPECT_LE(r.failed, concurrency);
+    report("crash_exchanges", std::to_string(r.exchanges));
+    report("crash_lost", std::to_string(r.failed));
+    report("crash_queue_before_kill", std::to_string(queued));
+    report("crash_handlers_running", std::to_string(running.size()));
+    report("crash_marked_down_ms", std::to_string(down_ms.count()));
+}
+
+TEST_F(HaproxyTest, FloodFromOneAddressLeavesOtherClientsServed)
+{
+    // 3 instances of at most 16 handlers: 48 in all, more than the 32 that
+    // one address may hold at the balancer.
+    const int per_source = 32;
+    Cluster cluster(3, balanced_options + " -c 16", per_source);
+
+    // Silent connections from 127.0.0.2: each one let through holds a
+    // handler until the server's 30 s receive limit.
+    const int flood = 2 * per_source;
+    std::vector<Fd> silent;
+    for (int i = 0; i < flood; ++i)
+        silent.push_back(connect_from("127.0.0.2", cluster.port()));
+    std::map<Seen, int> seen;
+    for (auto &fd : silent)
+        ++seen[first_seen(fd.get(), 10s)];
+    EXPECT_EQ(seen[Seen::bytes], per_source);
+    EXPECT_EQ(seen[Seen::closed], flood - per_source);
+
+    // Another address is served at once, though the flood still holds its
+    // handlers.
+    EXPECT_EQ(run_exchange_from("127.0.0.1", cluster.port(), "hello"), full_exchange);
+
+    // The limit counts connections open now: once the flood has closed,
+    // the flooding address is served again.
+    silent.clear();
+    EXPECT_TRUE(eventually([&] {
+        return run_exchange_from("127.0.0.2", cluster.port(), "hello", false, 10s) == full_exchange;
+    }, 30s));
+}
+
+}  // namespace
+}  // namespace greeting_test

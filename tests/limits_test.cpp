@@ -336,7 +336,11 @@ INSTANTIATE_TEST_SUITE_P(Table, HandlerEnd, testing::Values(
     [](const testing::TestParamInfo<EndCase> &p) { return p.param.name; });
 
 // What a connection beyond the held ones meets.
-enum class Next { served, waits, closed };
+enum class Next {
+    served,
+    waits,
+    closed
+};
 
 struct AcceptedCase {
     const char *name;

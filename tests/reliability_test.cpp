@@ -64,7 +64,15 @@ int count_lines(const std::string &text, const std::string &line)
 }
 
 // The peers of the soak, in turn.
-enum class Peer { normal, close_early, reset_after_greeting, flood_64k, binary, half_close, count };
+enum class Peer {
+    normal,
+    close_early,
+    reset_after_greeting,
+    flood_64k,
+    binary,
+    half_close,
+    count
+};
 
 // Plays one peer from the source address; returns false when a peer that
 // expects a proper exchange got anything else.
@@ -185,14 +193,16 @@ TEST(IdleFlood, SilentConnectionsHoldUpNobodyAndEndAfterTheTimeLimit)
     ServerProcess server;
     constexpr int silent_count = 200, normal_count = 20, addresses = 10;
     constexpr auto receive_limit = 30s;
+    // One exchange and its handler's end, timed: the measure for the wait
+    // for 200 handlers that end at once.
+    const auto cycle = handler_cycle_time(server.port, server.pid());
     const auto start = Clock::now();
     std::vector<Fd> silent;
     for (int i = 0; i < silent_count; ++i) {
         silent.push_back(connect_from("127.0.0." + std::to_string(10 + i % addresses), server.port));
         ASSERT_TRUE(silent.back().valid());
     }
-    // How long this machine takes to start 200 handlers: the measure for
-    // the deadlines below, which wait for as many to end.
+    // How long this machine takes to start 200 handlers.
     ASSERT_TRUE(eventually([&] { return children_of(server.pid()).size() == silent_count; }, 60s))
         << children_of(server.pid()).size() << " handlers for " << silent_count << " connections";
     const auto start_time = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start);
@@ -207,7 +217,7 @@ TEST(IdleFlood, SilentConnectionsHoldUpNobodyAndEndAfterTheTimeLimit)
     std::vector<std::string> got(silent_count);
     std::vector<Clock::duration> ended(silent_count, Clock::duration::zero());
     int open = silent_count;
-    const auto watch_limit = receive_limit + 10 * start_time + 10s;
+    const auto watch_limit = receive_limit + start_time + collection_deadline(cycle, silent_count);
     while (open > 0 && Clock::now() - start < watch_limit) {
         std::vector<pollfd> polls;
         std::vector<int> index;
@@ -239,14 +249,20 @@ TEST(IdleFlood, SilentConnectionsHoldUpNobodyAndEndAfterTheTimeLimit)
     for (int i = 0; i < silent_count; ++i)
         EXPECT_EQ(got[static_cast<std::size_t>(i)], welcome + lamer) << "connection " << i;
     // Each handler's limit runs from its own start; then it ends, and the
-    // listener collects it within a second.
+    // listener collects it within a second. Ending takes a while when all
+    // end at once, more so where exits are slow.
     EXPECT_GE(earliest, receive_limit - 1s);
-    EXPECT_LE(latest, receive_limit + 3 * start_time + 1s);
-    EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); }, 1s + 10 * start_time))
+    EXPECT_LE(latest, receive_limit + start_time + collection_deadline(cycle, 1));
+    const auto ended_at = Clock::now();
+    EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); },
+                           collection_deadline(cycle, silent_count)))
         << children_of(server.pid()).size() << " children left";
-    std::printf("idle flood: %d handlers started in %.2f s; silent connections ended between "
-                "%.1f s and %.1f s\n",
+    std::printf("idle flood: %d handlers started in %.2f s, gone %.2f s after the last silent "
+                "connection ended (one exchange measured %lld ms); silent connections ended "
+                "between %.1f s and %.1f s\n",
                 silent_count, std::chrono::duration<double>(start_time).count(),
+                std::chrono::duration<double>(Clock::now() - ended_at).count(),
+                static_cast<long long>(cycle.count()),
                 std::chrono::duration<double>(earliest).count(),
                 std::chrono::duration<double>(latest).count());
 }

@@ -220,7 +220,7 @@ TEST_P(ServerRefuses, WithTheRightTextAndStatus255)
     } else {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, std::string(SERVER_PATH) + ": invalid port '" + c.args.back() +
-                                    "': expected a number from 1 to 65535\n");
+                               "': expected a number from 1 to 65535\n");
     }
 }
 

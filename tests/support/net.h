@@ -27,7 +27,11 @@ bool send_all(int fd, const std::string &bytes);
 
 // What a client connection showed first: nothing yet, bytes (the greeting),
 // or the end of the stream (a close or a reset by the server).
-enum class Seen { nothing, data, end };
+enum class Seen {
+    nothing,
+    data,
+    end
+};
 
 // Watches the connections together until each has shown something or the
 // deadline passes; reads what comes (the bytes are dropped).
@@ -74,9 +78,17 @@ std::string run_exchange_from(const std::string &source, std::uint16_t port,
 
 // A peer that accepts one connection and plays its steps, given as data.
 struct Step {
-    enum Kind { send, receive, receive_all, pause, half_close, reset, close } kind;
-    std::string bytes;                   // for send
-    std::chrono::milliseconds time{0};   // for pause
+    enum Kind {
+        send,
+        receive,
+        receive_all,
+        pause,
+        half_close,
+        reset,
+        close
+    } kind;
+    std::string bytes;                  // for send
+    std::chrono::milliseconds time{0};  // for pause
 };
 
 class ScriptedPeer {
@@ -121,10 +133,10 @@ int open_descriptors(pid_t pid);
 std::map<int, std::string> descriptors_of(pid_t pid);  // number -> link text
 int lowest_free_descriptor(pid_t pid);
 long resident_kib(pid_t pid);
-long cpu_ticks(pid_t pid);                 // user + system time, in clock ticks
-std::vector<pid_t> children_of(pid_t pid);  // zombies included
+long cpu_ticks(pid_t pid);                       // user + system time, in clock ticks
+std::vector<pid_t> children_of(pid_t pid);       // zombies included
 std::vector<pid_t> live_children_of(pid_t pid);  // zombies left out
-char process_state(pid_t pid);             // 'R', 'S', 'Z', ...; 0 when gone
+char process_state(pid_t pid);                   // 'R', 'S', 'Z', ...; 0 when gone
 bool process_exists(pid_t pid);
 
 // How long one exchange takes on this machine, from connect until its

@@ -124,7 +124,10 @@ Process::Process(const Launch &launch)
             s.fd = null_out.get();
             break;
         case Stream::given:
-            s.fd = s.target == 1 ? launch.out_fd : s.target == 2 ? launch.err_fd : -1;
+            if (s.target == 1)
+                s.fd = launch.out_fd;
+            else if (s.target == 2)
+                s.fd = launch.err_fd;
             break;
         case Stream::closed:
         case Stream::inherit:

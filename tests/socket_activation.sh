@@ -15,6 +15,9 @@ set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 
 server=$1 client=$2 holder=$3
+# Below the server's default limit of 32 handlers per address, since every
+# client here comes from 127.0.0.1 and the restarted server takes them all
+# from the queue at once.
 waiting_clients=20
 
 if ! command -v systemd-socket-activate >/dev/null; then

@@ -10,7 +10,9 @@
 #     look at the server against the bare one; a NAME=PATH adds a program
 #     that takes the server's command line, such as a changed copy of it;
 #   BIN: a build directory that is already built, to measure instead of
-#     build/release (which this script configures and builds itself).
+#     build/release (which this script configures and builds itself);
+#   SERVER_OPTIONS: options for the server (and NAME=PATH contenders) on
+#     every run, such as "-s 0" to measure it as run behind a load balancer.
 #
 # Each round runs every contender once, in turn, so that the machine's noise
 # falls on all of them alike; the table shows the median of the rounds and
@@ -94,11 +96,11 @@ takes_source_limit() {
 # without a per-source limit, since the idle measurement holds 100
 # connections from one address on purpose.
 server_command() {
+  local options=${SERVER_OPTIONS:-}
   if [[ ${2:-} == idle ]] && takes_source_limit "$1"; then
-    echo "$1 -s 0 {port}"
-  else
-    echo "$1 {port}"
+    options+=" -s 0"
   fi
+  echo "$1 $options {port}"
 }
 
 # command_of NAME [idle]: the command line that serves the exchange as NAME
@@ -168,8 +170,8 @@ handlers_of() {
   ((${#children[@]} == 0)) || printf '%s\n' "${children[@]}"
 }
 
-# idle_pss NAME: prints the mean Pss in KiB of one handler process of NAME
-# while 100 connections stay open and silent.
+# idle_pss NAME: records the mean Pss in KiB of one handler process of NAME
+# while 100 connections stay open and silent after their greeting.
 idle_pss() {
   # shellcheck disable=SC2046
   start_server "$log" $(command_of "$1" idle)
@@ -177,6 +179,10 @@ idle_pss() {
   for _ in $(seq 1 100); do
     exec {fd}<>"/dev/tcp/127.0.0.1/$server_port"
     fds+=("$fd")
+    # One connection at a time, each greeted before the next: how the
+    # listener's own writes fall between forks then does not depend on how
+    # fast this loop runs, and the figure repeats from run to run.
+    read -r -t 5 -u "$fd" _ || true
   done
   mapfile -t children < <(handlers_of "$server_pid" 100)
   for pid in "${children[@]}"; do
@@ -192,7 +198,8 @@ idle_pss() {
 # time_client: one client run against the server and a one-shot ncat, each
 # the median of 200 under hyperfine.
 time_client() {
-  start_server "$log" "$bin/socket/server" "{port}"
+  # shellcheck disable=SC2046
+  start_server "$log" $(server_command "$bin/socket/server")
   hyperfine -N --warmup 10 --runs 200 --export-json "$results/client.json" \
     "$bin/socket/client 127.0.0.1 $server_port hello" >/dev/null 2>&1 || true
   hyperfine --warmup 10 --runs 200 --export-json "$results/ncat.json" \
@@ -286,7 +293,7 @@ log=$results/server.log
 trap 'stop_server; rm -rf "$results"' EXIT
 
 machine_line
-echo "runs: $rounds rounds of $exchanges exchanges at concurrency $concurrency; contenders: ${contenders[*]}"
+echo "runs: $rounds rounds of $exchanges exchanges at concurrency $concurrency; contenders: ${contenders[*]}${SERVER_OPTIONS:+; server options: $SERVER_OPTIONS}"
 run_rounds
 for name in "${contenders[@]}"; do
   case $name in server | bare | python | *=*) idle_pss "$name" ;; esac

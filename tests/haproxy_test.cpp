@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -44,7 +44,8 @@ constexpr int concurrency = 16;
 // The haproxy binary on the PATH or in the system directories, or "".
 std::string find_haproxy()
 {
-    std::string dirs = getenv("PATH") ? getenv("PATH") : "";
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
     dirs += ":/usr/sbin:/usr/local/sbin";
     std::istringstream list(dirs);
     std::string dir;
@@ -179,20 +180,6 @@ LoadResult run_load(std::uint16_t port, int count, std::chrono::milliseconds dea
     return parse_load(load.out(), exit_code(*status));
 }
 
-// What a client connection showed first.
-enum class Seen { bytes, closed, nothing };
-
-// Waits until the connection brings bytes (the greeting, through the
-// balancer) or ends (closed or reset at once by the balancer).
-Seen first_seen(int fd, std::chrono::milliseconds deadline)
-{
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(deadline.count())) != 1)
-        return Seen::nothing;
-    char byte;
-    return recv(fd, &byte, 1, MSG_PEEK) == 1 ? Seen::bytes : Seen::closed;
-}
-
 // N servers behind HAProxy, as cluster.sh runs them, in a run directory of
 // the test's own. Stopped with SIGTERM, as an operator stops it, so that the
 // script ends what it started.
@@ -225,7 +212,7 @@ public:
 
     std::uint16_t port() const { return port_; }
     std::uint16_t instance_port(int i) const { return static_cast<std::uint16_t>(port_ + i); }
-    std::string name(int i) const { return "s" + std::to_string(i); }
+    static std::string name(int i) { return "s" + std::to_string(i); }
     pid_t instance_pid(int i) const { return pid_in(run_dir_ + "/" + name(i) + ".pid"); }
     pid_t balancer_pid() const { return pid_in(run_dir_ + "/haproxy.pid"); }
     pid_t script_pid() const { return script_->pid(); }
@@ -282,7 +269,7 @@ private:
         if (!ports_free(base))
             return;
         auto script = std::make_unique<Process>(launch_of(
-            {"/usr/bin/env", "SERVER=" SERVER_PATH, "SERVER_OPTIONS=" + server_options,
+            {"/usr/bin/env", std::string("SERVER=") + SERVER_PATH, "SERVER_OPTIONS=" + server_options,
              "HAPROXY=" + find_haproxy(), "RUN_DIR=" + run_dir_,
              "GREETING_PER_SOURCE=" + std::to_string(per_source), "/bin/bash", CLUSTER_SCRIPT,
              std::to_string(instances_), std::to_string(base)}));
@@ -367,6 +354,41 @@ private:
     std::thread thread_;
 };
 
+// True when every thread of the process is stopped (by SIGSTOP).
+bool all_threads_stopped(pid_t pid)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+    if (error)
+        return false;
+    for (const auto &task : tasks) {
+        std::string stat = read_file(task.path().string() + "/stat");
+        auto after_name = stat.rfind(") ");
+        if (after_name == std::string::npos || stat[after_name + 2] != 'T')
+            return false;
+    }
+    return true;
+}
+
+// A process stopped with SIGSTOP for the guard's lifetime, continued even
+// when an assertion leaves the test early.
+class Paused {
+public:
+    explicit Paused(pid_t pid) : pid_(pid)
+    {
+        if (kill(pid_, SIGSTOP) == 0)
+            paused_ = eventually([this] { return all_threads_stopped(pid_); }, 10s, 1ms);
+    }
+    ~Paused() { kill(pid_, SIGCONT); }
+    Paused(const Paused &) = delete;
+    Paused &operator=(const Paused &) = delete;
+    bool paused() const { return paused_; }
+
+private:
+    pid_t pid_;
+    bool paused_ = false;
+};
+
 class HaproxyTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -401,12 +423,14 @@ protected:
 // The handlers of a listener that have not ended.
 std::vector<pid_t> handlers_of(pid_t listener) { return live_children_of(listener); }
 
+// True when none of the processes is alive (ended, or a zombie not yet
+// reaped).
 bool all_gone(const std::vector<pid_t> &pids)
 {
-    for (pid_t pid : pids)
-        if (process_state(pid) != '\0' && process_state(pid) != 'Z')
-            return false;
-    return true;
+    return std::all_of(pids.begin(), pids.end(), [](pid_t pid) {
+        char state = process_state(pid);
+        return state == '\0' || state == 'Z';
+    });
 }
 
 TEST_F(HaproxyTest, HealthChecksReadTheGreetingAndEndTheirHandlersAtOnce)
@@ -421,7 +445,7 @@ TEST_F(HaproxyTest, HealthChecksReadTheGreetingAndEndTheirHandlersAtOnce)
         << "health-check handlers still wait for a message";
     auto s = cluster.stats();
     for (int i = 1; i <= 3; ++i)
-        EXPECT_EQ(s[cluster.name(i)].check, "L7OK") << cluster.name(i);
+        EXPECT_EQ(s[Cluster::name(i)].check, "L7OK") << Cluster::name(i);
 }
 
 TEST_F(HaproxyTest, LoadSpreadsEvenlyOverTheInstances)
@@ -448,9 +472,9 @@ TEST_F(HaproxyTest, LoadSpreadsEvenlyOverTheInstances)
     for (int i = 1; i <= 3; ++i) {
         long handlers = progress_lines(cluster.log(i)) - lines_before[static_cast<std::size_t>(i - 1)];
         long sessions = cluster.stat(i).total - total_before[static_cast<std::size_t>(i - 1)];
-        EXPECT_GE(handlers, fair) << cluster.name(i);
-        EXPECT_GE(sessions, fair) << cluster.name(i);
-        shares += cluster.name(i) + "=" + std::to_string(sessions) + " ";
+        EXPECT_GE(handlers, fair) << Cluster::name(i);
+        EXPECT_GE(sessions, fair) << Cluster::name(i);
+        shares += Cluster::name(i) + "=" + std::to_string(sessions) + " ";
     }
     report("spread_shares", shares);
 }
@@ -535,36 +559,69 @@ TEST_F(HaproxyTest, CrashedInstanceIsMarkedDownAndCostsAtMostItsQueue)
 
     // Kill s1's listener while it has handlers running. Those keep their
     // connections; the ones in its accept queue are reset with the socket.
+    // The balancer is paused for that instant, so that the queue read just
+    // before the kill is the queue at the kill: nothing joins it meanwhile.
     pid_t listener = cluster.instance_pid(1);
     std::vector<pid_t> running;
     ASSERT_TRUE(eventually([&] {
         running = handlers_of(listener);
         return !running.empty();
-    }, 60s, 1ms));
-    long queued = accept_queue(cluster.instance_port(1));
-    ASSERT_EQ(kill(listener, SIGKILL), 0);
-    auto killed = Clock::now();
+    },
+                           60s, 1ms));
+    long queued = -1;
+    Clock::time_point resumed;
+    {
+        Paused balancer(cluster.balancer_pid());
+        ASSERT_TRUE(balancer.paused());
+        queued = accept_queue(cluster.instance_port(1));
+        ASSERT_EQ(kill(listener, SIGKILL), 0);
+        // The socket closes as the killed process is torn down, a moment
+        // after kill() returns; the balancer waits for that, too.
+        ASSERT_TRUE(eventually([&] { return !is_listening(cluster.instance_port(1)); }, 10s, 1ms));
+    }
+    resumed = Clock::now();
 
-    // The checks (or the first refused connection) mark it down. The
-    // deadline only keeps a broken setup from hanging: ten times the time
-    // the checks need (two failures 500 ms apart, 2 s check time limit).
-    ASSERT_TRUE(eventually([&] { return cluster.stat(1).status.rfind("DOWN", 0) == 0; }, 30s, 5ms));
-    auto down_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
+    // The first refused connection (or the checks) marks it down, counted
+    // from the balancer's resumption. The deadline only keeps a broken setup
+    // from hanging.
+    ASSERT_TRUE(eventually([&] { return cluster.stat(1).status.rfind("DOWN", 0) == 0; }, 30s, 1ms));
+    auto down_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - resumed);
 
     // The run goes on over the other two; the orphaned handlers finish.
     ASSERT_TRUE(load.wait_batches(2, 120s)) << load.problems();
     EXPECT_TRUE(eventually([&] { return all_gone(running); }, 60s));
     LoadResult r = load.stop();
     EXPECT_EQ(r.status, 0) << load.problems();
-    // Only connections already handed to s1 can be lost: at most one per
-    // concurrent client. Without retries and redispatch every connection
-    // sent to it until it is marked down would fail as well.
-    EXPECT_LE(r.failed, concurrency);
+    // Only the connections waiting in s1's queue are lost. A connection the
+    // balancer sends to s1 after the crash is refused and must be retried
+    // on another instance.
+    EXPECT_LE(r.failed, queued);
     report("crash_exchanges", std::to_string(r.exchanges));
     report("crash_lost", std::to_string(r.failed));
-    report("crash_queue_before_kill", std::to_string(queued));
+    report("crash_queue_at_kill", std::to_string(queued));
     report("crash_handlers_running", std::to_string(running.size()));
     report("crash_marked_down_ms", std::to_string(down_ms.count()));
+}
+
+TEST_F(HaproxyTest, CrashedIdleInstanceIsMarkedDownByTheChecksAndBackWhenItReturns)
+{
+    // With no traffic, only the health checks can notice: two failed checks
+    // (500 ms apart, then 200 ms) mark it down.
+    Cluster cluster(3, balanced_options);
+    ASSERT_EQ(kill(cluster.instance_pid(2), SIGKILL), 0);
+    auto killed = Clock::now();
+    ASSERT_TRUE(eventually([&] { return cluster.stat(2).status.rfind("DOWN", 0) == 0; }, 30s, 1ms));
+    report("idle_marked_down_ms",
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
+    EXPECT_EQ(run_exchange(cluster.port(), "hello"), full_exchange);
+
+    // Back on a free port (the old one may be in TIME_WAIT), it is checked
+    // up again without any command but the new address.
+    std::vector<std::string> options = split(balanced_options, ' ');
+    ServerProcess again(options, launch_of({SERVER_PATH}));
+    cluster.admin("set server greeting/s2 addr 127.0.0.1 port " + std::to_string(again.port));
+    EXPECT_TRUE(eventually([&] { return cluster.stat(2).status == "UP"; }, 30s));
+    again.process->stop(SIGTERM);
 }
 
 TEST_F(HaproxyTest, FloodFromOneAddressLeavesOtherClientsServed)
@@ -580,11 +637,10 @@ TEST_F(HaproxyTest, FloodFromOneAddressLeavesOtherClientsServed)
     std::vector<Fd> silent;
     for (int i = 0; i < flood; ++i)
         silent.push_back(connect_from("127.0.0.2", cluster.port()));
-    std::map<Seen, int> seen;
-    for (auto &fd : silent)
-        ++seen[first_seen(fd.get(), 10s)];
-    EXPECT_EQ(seen[Seen::bytes], per_source);
-    EXPECT_EQ(seen[Seen::closed], flood - per_source);
+    // The ones let through are greeted; the others are closed at once.
+    auto seen = watch(silent, 10s);
+    EXPECT_EQ(count_seen(seen, Seen::data), per_source);
+    EXPECT_EQ(count_seen(seen, Seen::end), flood - per_source);
 
     // Another address is served at once, though the flood still holds its
     // handlers.
@@ -595,7 +651,8 @@ TEST_F(HaproxyTest, FloodFromOneAddressLeavesOtherClientsServed)
     silent.clear();
     EXPECT_TRUE(eventually([&] {
         return run_exchange_from("127.0.0.2", cluster.port(), "hello", false, 10s) == full_exchange;
-    }, 30s));
+    },
+                           30s));
 }
 
 }  // namespace

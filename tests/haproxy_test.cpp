@@ -482,10 +482,13 @@ TEST_F(HaproxyTest, LoadSpreadsEvenlyOverTheInstances)
 TEST_F(HaproxyTest, StoppingTheClusterEndsEveryProcessItStarted)
 {
     Cluster cluster(3, balanced_options);
-    // A silent client per instance keeps a handler alive in each.
+    // A silent client per instance keeps a handler alive in each. They
+    // connect to the instances directly: the balancer's connections end
+    // when the balancer does, and their handlers with them, whereas these
+    // handlers would wait for their message until the receive limit.
     std::vector<Fd> silent;
-    for (int i = 0; i < 3; ++i)
-        silent.push_back(connect_to(cluster.port()));
+    for (int i = 1; i <= 3; ++i)
+        silent.push_back(connect_to(cluster.instance_port(i)));
     std::vector<pid_t> started = {cluster.balancer_pid()};
     ASSERT_TRUE(eventually([&] {
         for (int i = 1; i <= 3; ++i)

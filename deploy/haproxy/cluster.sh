@@ -68,13 +68,21 @@ stop_tree() {
   wait_gone "${handlers[@]}"
 }
 
+# alive PID: true while the process runs; a zombie has ended (it is left
+# for init to reap, since an orphaned handler is not our child).
+alive() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [[ $state != Z* ]]
+}
+
 # wait_gone PID...: waits until the processes have ended (handlers are not
 # our children, so they cannot be waited for); kills the ones left.
 wait_gone() {
   local end=$((SECONDS + 5)) pid left
   while ((SECONDS < end)); do
     left=0
-    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && left=1; done
+    for pid in "$@"; do alive "$pid" && left=1; done
     ((left)) || return 0
     sleep 0.02
   done

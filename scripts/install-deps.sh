@@ -16,6 +16,7 @@ packages=(
   clang-format             # make lint
   clang-tidy               # make lint
   cppcheck                 # make lint
+  haproxy                  # the balancer in front of several servers (haproxy tests)
 )
 
 missing=()

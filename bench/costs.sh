@@ -11,7 +11,9 @@
 #     NAME=PATH of a program that takes the server's command line, to
 #     measure a changed copy of the server beside the others;
 #   EXCHANGES for the perf runs (3000), TRACED exchanges under strace (300),
-#   ROUNDS (3): perf runs per contender, interleaved; medians are shown.
+#   ROUNDS (3): perf runs per contender, interleaved; medians are shown;
+#   SERVER_OPTIONS: options for the server and NAME=PATH programs, e.g.
+#     "-s 0" (the bare server takes none).
 #
 # Needs perf (linux-perf) and strace, and the right to attach to the
 # server (root, or kernel.perf_event_paranoid and ptrace_scope allowing it).
@@ -40,6 +42,13 @@ program_of() {
     *=*) echo "${1#*=}" ;;
     *) echo "unknown contender '$1'" >&2; exit 2 ;;
   esac
+}
+
+# start_contender NAME: starts NAME on a free port (see start_server).
+start_contender() {
+  local options=()
+  [[ $1 == bare ]] || read -r -a options <<<"${SERVER_OPTIONS:-}"
+  start_server "$log" "$(program_of "$1")" "${options[@]}" "{port}"
 }
 
 # label_of NAME: the name shown in the tables.
@@ -76,7 +85,7 @@ checked_load() {
 # listener_us handler_us" per exchange to the results of NAME.
 perf_round() {
   local name=$1 own all own_pid all_pid
-  start_server "$log" "$(program_of "$name")" "{port}"
+  start_contender "$name"
   checked_load "$name" 200
   own=$work/own all=$work/all
   perf_attach "$server_pid" "$own" -i
@@ -99,7 +108,7 @@ perf_round() {
 # and its handlers written down, one file per process.
 trace_run() {
   local name=$1 tracer
-  start_server "$log" "$(program_of "$name")" "{port}"
+  start_contender "$name"
   checked_load "$name" 20
   mkdir -p "$work/trace.$(label_of "$name")"
   strace -f -ff -qq -o "$work/trace.$(label_of "$name")/t" -p "$server_pid" 2>/dev/null &

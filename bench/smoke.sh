@@ -16,7 +16,9 @@ trap 'stop_server; rm -f "$log"' EXIT
 serve_and_count() {
   local name=$1 program=$2 lines
   start_server "$log" "$program" "{port}"
-  "$load" "$server_port" 4 300
+  # Four connections at a time from one address: well inside every default
+  # limit, so each exchange must be served.
+  "$load" "$server_port" 4 300 || { echo "$name: some of 300 exchanges failed or were refused"; exit 1; }
   stop_server
   lines=$(grep -c ' child started$' "$log" || true)
   [[ $lines == 300 ]] || { echo "$name: expected 300 progress lines, got $lines"; exit 1; }

@@ -15,10 +15,6 @@ set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 
 server=$1 client=$2 holder=$3
-# Below the server's default limit of 32 handlers per address, since every
-# client here comes from 127.0.0.1 and the restarted server takes them all
-# from the queue at once.
-waiting_clients=20
 
 if ! command -v systemd-socket-activate >/dev/null; then
   echo "socket activation skipped: no systemd-socket-activate (make deps installs it)"
@@ -126,43 +122,55 @@ stop_server
   fail "expected one progress line under systemd-socket-activate: $(cat "$work/activate.log")"
 echo "systemd-socket-activate: one exchange on the passed socket"
 
-# 2. A restart loses no connection: the socket outlives the server.
-start_holder listening "$server" "{port}"
-ask start
-[[ $reply == started* ]] || fail "start: $reply"
-exchange "$holder_port" "hello before"
-ask stop
-[[ $reply == "stopped signal 15" ]] || fail "stop: $reply"
+# 2. A restart loses no connection: the socket outlives the server. Each
+# case: how many clients wait, and the server's options. With the default
+# limit of 32 handlers per address they must stay below it, since every
+# client here comes from 127.0.0.1 and the restarted server takes them all
+# from the queue at once; with no such limit, many more.
+restart_cases=(
+  "20"
+  "100 -s 0"
+)
+for case in "${restart_cases[@]}"; do
+  read -r waiting_clients options <<<"$case"
+  # shellcheck disable=SC2086  # the options are words
+  start_holder listening "$server" $options "{port}"
+  ask start
+  [[ $reply == started* ]] || fail "start: $reply"
+  exchange "$holder_port" "hello before"
+  ask stop
+  [[ $reply == "stopped signal 15" ]] || fail "stop: $reply"
 
-for i in $(seq 1 "$waiting_clients"); do
-  "$client" 127.0.0.1 "$holder_port" "hello $i" >"$work/client$i.out" 2>"$work/client$i.err" &
-  client_pids+=($!)
-done
-# Every client is connected and waits for its greeting in the queue, while
-# no server runs; none was refused.
-wait_for "$waiting_clients connections in the listen queue" all_queued
-for pid in "${client_pids[@]}"; do
-  kill -0 "$pid" 2>/dev/null || fail "a client ended while no server ran"
-done
+  for i in $(seq 1 "$waiting_clients"); do
+    "$client" 127.0.0.1 "$holder_port" "hello $i" >"$work/client$i.out" 2>"$work/client$i.err" &
+    client_pids+=($!)
+  done
+  # Every client is connected and waits for its greeting in the queue,
+  # while no server runs; none was refused.
+  wait_for "$waiting_clients connections in the listen queue" all_queued
+  for pid in "${client_pids[@]}"; do
+    kill -0 "$pid" 2>/dev/null || fail "a client ended while no server ran"
+  done
 
-ask start
-for i in $(seq 1 "$waiting_clients"); do
-  pid=${client_pids[i - 1]}
-  wait_for "client $i to be served" has_ended "$pid"
-  status=0
-  wait "$pid" || status=$?
-  got=$(cat "$work/client$i.out"; echo x)
-  [[ $status == 0 && "${got%x}" == "GOT: Welcome fair user"$'\n'"SENT: hello $i"$'\n'"GOT: howdy there!"$'\n' ]] ||
-    fail "waiting client $i: status $status, printed: ${got%x}$(cat "$work/client$i.err")"
+  ask start
+  for i in $(seq 1 "$waiting_clients"); do
+    pid=${client_pids[i - 1]}
+    wait_for "client $i to be served" has_ended "$pid"
+    status=0
+    wait "$pid" || status=$?
+    got=$(cat "$work/client$i.out"; echo x)
+    [[ $status == 0 && "${got%x}" == "GOT: Welcome fair user"$'\n'"SENT: hello $i"$'\n'"GOT: howdy there!"$'\n' ]] ||
+      fail "waiting client $i: status $status, printed: ${got%x}$(cat "$work/client$i.err")"
+  done
+  client_pids=()
+  exchange "$holder_port" "hello after"
+  ask stop
+  stop_holder
+  lines=$(grep -c ' child started$' "$work/out" || true)
+  ((lines == waiting_clients + 2)) || fail "expected $((waiting_clients + 2)) progress lines, got $lines"
+  [[ ! -s "$work/err" ]] || fail "the server wrote to stderr: $(cat "$work/err")"
+  echo "restart (server ${options:+$options }PORT): $waiting_clients clients connected while no server ran; all $waiting_clients served"
 done
-client_pids=()
-exchange "$holder_port" "hello after"
-ask stop
-stop_holder
-lines=$(grep -c ' child started$' "$work/out" || true)
-((lines == waiting_clients + 2)) || fail "expected $((waiting_clients + 2)) progress lines, got $lines"
-[[ ! -s "$work/err" ]] || fail "the server wrote to stderr: $(cat "$work/err")"
-echo "restart: $waiting_clients clients connected while no server ran; all $waiting_clients served"
 
 # 3. Passed descriptors that do not fit are refused: one line on stderr,
 # nothing on stdout, status 255. Each case: the descriptor's kind and the
@@ -171,6 +179,7 @@ refusals=(
   "listening 7"   # a listening socket on another port
   "bound {port}"  # a TCP socket that does not listen
   "udp {port}"    # not TCP
+  "unix 9"        # listening, but not IPv4
   "file 9"        # not a socket at all
 )
 for case in "${refusals[@]}"; do

@@ -7,6 +7,8 @@
 //   listening  TCP, listening with the largest queue the system allows
 //   bound      TCP, bound but not listening
 //   udp        UDP, bound
+//   unix       a listening stream socket of the local (AF_UNIX) family,
+//              at an abstract address (its port is 0)
 //   file       no socket at all: /dev/null (its port is 0)
 // It prints "port N", then reads commands from stdin, one a line:
 //   start  runs PROGRAM with the socket as descriptor 3, LISTEN_FDS=1 and
@@ -24,6 +26,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +46,21 @@ namespace {
     exit(2);
 }
 
+// A listening local stream socket; the kernel picks a free abstract name.
+int make_local_socket()
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd == -1)
+        die("socket");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address.sun_family) == -1)
+        die("bind");
+    if (listen(fd, SOMAXCONN) == -1)
+        die("listen");
+    return fd;
+}
+
 // Makes the socket of the named kind on 127.0.0.1 at a port the system
 // picks, or opens /dev/null for the kind "file".
 int make_descriptor(const std::string &kind)
@@ -53,6 +71,8 @@ int make_descriptor(const std::string &kind)
             die("/dev/null");
         return fd;
     }
+    if (kind == "unix")
+        return make_local_socket();
     bool tcp = kind == "listening" || kind == "bound";
     if (!tcp && kind != "udp") {
         fprintf(stderr, "socket_holder: unknown kind '%s'\n", kind.c_str());
@@ -159,7 +179,7 @@ std::string reap(pid_t pid)
 int main(int argc, char *argv[])
 {
     if (argc < 5) {
-        fprintf(stderr, "Usage: %s listening|bound|udp|file OUT ERR PROGRAM [ARG...]\n", argv[0]);
+        fprintf(stderr, "Usage: %s listening|bound|udp|unix|file OUT ERR PROGRAM [ARG...]\n", argv[0]);
         return 2;
     }
     int fd = make_descriptor(argv[1]);

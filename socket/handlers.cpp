@@ -1,6 +1,7 @@
 #include "handlers.h"
 
-#include <sys/mman.h>
+#include "listener_memory.h"
+
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -76,15 +77,6 @@ table make_table(slot *slots, unsigned log2_capacity)
 }
 
 }  // namespace
-
-void *listener_only_pages(std::size_t bytes)
-{
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
-        return nullptr;
-    madvise(p, bytes, MADV_WIPEONFORK);
-    return p;
-}
 
 bool track_handlers(unsigned max_total, unsigned max_per_source)
 {

@@ -6,8 +6,6 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
-#include <cstddef>
-
 // Sets the limits and makes room for the bookkeeping: at most max_total
 // handlers alive, and at most max_per_source of them for one peer address
 // (0: no such limit; a value above max_total acts as max_total). Returns
@@ -33,10 +31,5 @@ unsigned total_limit();
 // Collects every handler process that has ended, without waiting, and
 // records each end. Returns how many were collected.
 unsigned collect_ended_handlers();
-
-// Memory that only the listener uses: handler processes do not share it
-// (they find it zero-filled), so the listener's writes into it after a fork
-// never copy a page. Returns nullptr when it cannot be had.
-void *listener_only_pages(std::size_t bytes);
 
 #endif

@@ -10,6 +10,7 @@
 // handler process and runs until it is stopped from outside. At most MAX
 // handlers run at once, and at most MAX_PER_SOURCE for one peer address.
 #include "handlers.h"
+#include "listener_memory.h"
 #include "listen_socket.h"
 #include "net_common.h"
 #include "options.h"
@@ -142,11 +143,11 @@ static void back_off()
     }
 }
 
-static time_t monotonic_seconds()
+static long long monotonic_milliseconds()
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // At the total limit: one line when the limit is reached, none more while
@@ -154,22 +155,22 @@ static time_t monotonic_seconds()
 // without meeting it.
 static void wait_at_total_limit()
 {
-    static time_t last_at_limit = -1;
-    if (last_at_limit < 0 || monotonic_seconds() - last_at_limit >= 1)
+    static long long last_at_limit = -1;
+    if (last_at_limit < 0 || monotonic_milliseconds() - last_at_limit >= 1000)
         fprintf(stderr, "%s: %u handlers running; new connections wait\n", program, total_limit());
     wait_for_handler_end();
     collect_ended_handlers();
-    last_at_limit = monotonic_seconds();
+    last_at_limit = monotonic_milliseconds();
 }
 
 // A connection from a peer that has all its handlers running is closed at
 // once, unserved; reported at most once a second.
 static void refuse_for_source(int conn, in_addr peer)
 {
-    static time_t last_report = -1;
+    static long long last_report = -1;
     close(conn);
-    time_t now = monotonic_seconds();
-    if (last_report < 0 || now - last_report >= 1) {
+    long long now = monotonic_milliseconds();
+    if (last_report < 0 || now - last_report >= 1000) {
         fprintf(stderr, "%s: %s has %u handlers running; its new connections are closed\n", program,
                 inet_ntoa(peer), source_limit());
         last_report = now;
@@ -187,10 +188,10 @@ static void refuse_for_source(int conn, in_addr peer)
             wait_at_total_limit();
             continue;
         }
-        if (!wait_for_connection_or_handler_end(listener)) {
-            collect_ended_handlers();
+        bool connection_waiting = wait_for_connection_or_handler_end(listener);
+        collect_ended_handlers();
+        if (!connection_waiting)
             continue;
-        }
 
         sockaddr_in peer;
         socklen_t addrlen = sizeof peer;

@@ -45,7 +45,9 @@ void watch_handler_ends()
 bool wait_for_connection_or_handler_end(int listener)
 {
     // ppoll lets SIGCHLD in only while it waits, so an end that comes just
-    // before the wait still ends it at once, and no end goes unnoticed.
+    // before the wait still ends it at once. While connections keep coming
+    // it returns them first and leaves the signal pending, so the caller
+    // collects ended handlers after every wait, not only after a signal.
     struct pollfd p = {listener, POLLIN, 0};
     return ppoll(&p, 1, nullptr, &waiting_mask) > 0;
 }

@@ -12,7 +12,7 @@ void ignore_output_signals();
 void watch_handler_ends();
 
 // Waits until a connection is waiting on the listener (true), or a handler
-// has ended (false: collect it, then wait again).
+// has ended (false).
 bool wait_for_connection_or_handler_end(int listener);
 
 // Waits until some handler has ended.

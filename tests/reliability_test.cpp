@@ -252,7 +252,7 @@ TEST(IdleFlood, SilentConnectionsHoldUpNobodyAndEndAfterTheTimeLimit)
     // listener collects it within a second. Ending takes a while when all
     // end at once, more so where exits are slow.
     EXPECT_GE(earliest, receive_limit - 1s);
-    EXPECT_LE(latest, receive_limit + start_time + collection_deadline(cycle, 1));
+    EXPECT_LE(latest, receive_limit + start_time + collection_deadline(cycle, silent_count));
     const auto ended_at = Clock::now();
     EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); },
                            collection_deadline(cycle, silent_count)))

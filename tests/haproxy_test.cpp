@@ -74,6 +74,7 @@ std::string runtime_api(const std::string &socket_path, const std::string &comma
     return read_until_eof(fd.get(), 5s);
 }
 
+// The pieces of the text between separators.
 std::vector<std::string> split(const std::string &text, char separator)
 {
     std::vector<std::string> parts;
@@ -113,6 +114,7 @@ std::map<std::string, ServerStat> parse_stats(const std::string &csv)
         ServerStat s;
         s.status = f[column["status"]];
         s.check = f[column["check_status"]];
+        // Fields that do not apply are empty; they count as 0.
         s.current = std::stol("0" + f[column["scur"]]);
         s.total = std::stol("0" + f[column["stot"]]);
         servers[f[1]] = s;
@@ -156,6 +158,8 @@ struct LoadResult {
     int status = -1;  // the exit code: 0 all right, 1 some exchange failed
 };
 
+// Reads greeting_load's line "exchanges=N ... failed=F" (-1 for a field
+// that is missing).
 LoadResult parse_load(const std::string &out, int status)
 {
     LoadResult r;
@@ -196,8 +200,11 @@ public:
         // the binds; the script then fails, and other ports are tried.
         for (int attempt = 0; attempt < 20 && !script_; ++attempt)
             try_start(server_options, per_source);
-        if (!script_)
+        if (!script_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(run_dir_, ignored);
             throw std::runtime_error("the cluster did not start");
+        }
     }
 
     ~Cluster()
@@ -215,7 +222,6 @@ public:
     static std::string name(int i) { return "s" + std::to_string(i); }
     pid_t instance_pid(int i) const { return pid_in(run_dir_ + "/" + name(i) + ".pid"); }
     pid_t balancer_pid() const { return pid_in(run_dir_ + "/haproxy.pid"); }
-    pid_t script_pid() const { return script_->pid(); }
     std::string log(int i) const { return read_file(run_dir_ + "/" + name(i) + ".log"); }
     std::string admin(const std::string &command) const
     {
@@ -275,12 +281,19 @@ private:
              std::to_string(instances_), std::to_string(base)}));
         auto ready = [&] { return script->out().find("balancer on") != std::string::npos; };
         eventually([&] { return ready() || !script->running(); }, 60s);
-        if (!ready() || !script->running())
+        if (!ready() || !script->running()) {
+            script->stop(SIGTERM);  // the script ends what it started
             return;
+        }
         script_ = std::move(script);
         port_ = base;
-        if (!eventually([this] { return all_up(); }, 60s))
-            throw std::runtime_error("the instances did not come up: " + admin("show stat"));
+        if (!eventually([this] { return all_up(); }, 60s)) {
+            std::string why = "the instances did not come up: " + admin("show stat");
+            stop();  // no destructor runs when the constructor throws
+            std::error_code ignored;
+            std::filesystem::remove_all(run_dir_, ignored);
+            throw std::runtime_error(why);
+        }
     }
 
     int instances_;
@@ -298,7 +311,7 @@ class LoadLoop {
 public:
     LoadLoop(std::uint16_t port, int batch, std::chrono::milliseconds batch_deadline)
     {
-        thread_ = std::thread([=] {
+        thread_ = std::thread([this, port, batch, batch_deadline] {
             while (!stop_) {
                 LoadResult r = run_load(port, batch, batch_deadline);
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -439,10 +452,26 @@ TEST_F(HaproxyTest, HealthChecksReadTheGreetingAndEndTheirHandlersAtOnce)
     // Each check starts a handler on every instance. A check that left its
     // handler waiting for a message would leave one more alive per check.
     const int checks = 4;
+    pid_t listener = cluster.instance_pid(1);
     int before = progress_lines(cluster.log(1));
-    ASSERT_TRUE(eventually([&] { return progress_lines(cluster.log(1)) >= before + checks; }, 30s));
-    EXPECT_LE(handlers_of(cluster.instance_pid(1)).size(), 1u)
-        << "health-check handlers still wait for a message";
+    // Meanwhile, the check handlers caught alive by a reading every
+    // millisecond or so, and for how long.
+    std::map<pid_t, std::pair<Clock::time_point, Clock::time_point>> seen;
+    ASSERT_TRUE(eventually([&] {
+        for (pid_t h : handlers_of(listener)) {
+            auto now = Clock::now();
+            seen.emplace(h, std::make_pair(now, now)).first->second.second = now;
+        }
+        return progress_lines(cluster.log(1)) >= before + checks;
+    },
+                           30s, 1ms));
+    EXPECT_LE(handlers_of(listener).size(), 1u) << "health-check handlers still wait for a message";
+    Clock::duration longest{};
+    for (const auto &[pid, span] : seen)
+        longest = std::max(longest, span.second - span.first);
+    report("check_handlers_caught_alive",
+           std::to_string(seen.size()) + " of " + std::to_string(checks) + " checks, longest for " +
+               std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(longest).count()) + " us");
     auto s = cluster.stats();
     for (int i = 1; i <= 3; ++i)
         EXPECT_EQ(s[Cluster::name(i)].check, "L7OK") << Cluster::name(i);
@@ -453,10 +482,10 @@ TEST_F(HaproxyTest, LoadSpreadsEvenlyOverTheInstances)
     Cluster cluster(3, balanced_options);
     const int exchanges = 3000;
     auto deadline = load_deadline(cluster, exchanges);
-    std::vector<int> lines_before, total_before;
+    std::vector<long> lines_before, total_before;
     for (int i = 1; i <= 3; ++i) {
         lines_before.push_back(progress_lines(cluster.log(i)));
-        total_before.push_back(static_cast<int>(cluster.stat(i).total));
+        total_before.push_back(cluster.stat(i).total);
     }
 
     LoadResult r = run_load(cluster.port(), exchanges, deadline);
@@ -542,14 +571,17 @@ TEST_F(HaproxyTest, DrainedInstanceStopsAndComesBackWithoutLosingAnExchange)
         << cluster.admin("show stat");
     long back_total = cluster.stat(2).total;
     ASSERT_TRUE(load.wait_batches(2, 120s)) << load.problems();
+    long served_again = cluster.stat(2).total - drained_total;
     EXPECT_GT(cluster.stat(2).total, back_total) << "the instance took no traffic after coming back";
-    EXPECT_GT(progress_lines(again.process->out()), 0);
+    // Each of those connections started a handler of the new process.
+    EXPECT_GE(progress_lines(again.process->out()), served_again);
 
     LoadResult r = load.stop();
     EXPECT_EQ(r.status, 0) << load.problems();
     EXPECT_EQ(r.failed, 0);
     report("drain_exchanges", std::to_string(r.exchanges));
     report("drain_lost", std::to_string(r.failed));
+    report("drain_served_after_return", std::to_string(served_again));
     again.process->stop(SIGTERM);
 }
 

@@ -10,7 +10,8 @@
 #   SERVER_OPTIONS       options given to every server (default "-s 0": the
 #                        per-address limit is the balancer's job, since every
 #                        connection reaches the servers from its address)
-#   HAPROXY              the haproxy binary (default: haproxy on the PATH)
+#   HAPROXY              the haproxy binary (default: haproxy on the PATH,
+#                        else /usr/sbin/haproxy)
 #   RUN_DIR              the run directory (default: a new temporary one,
 #                        removed at the end)
 #   GREETING_PER_SOURCE  connections at once per client address at the
@@ -20,6 +21,9 @@
 # admin.sock, and per instance sI.pid and sI.log (its progress lines and
 # errors). For example:
 #   echo "show stat" | socat stdio "unix-connect:$RUN_DIR/admin.sock"
+# An instance that ends is not started again: the balancer's checks take it
+# out of the rotation, and the runtime API puts a new one in (see
+# haproxy.cfg).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -44,8 +48,18 @@ listening() {
                    END { exit !found }' /proc/net/tcp /proc/net/tcp6
 }
 
-# wait_listening PID PORT: waits until PID listens on PORT; false if PID
-# ends first or the start deadline passes.
+# check_ports_free PORT...: stops unless the ports are free, so that a
+# socket already there is not taken for one of ours while it starts.
+check_ports_free() {
+  local port
+  for port in "$@"; do
+    if listening "$port"; then die "port $port is in use"; fi
+  done
+}
+
+# wait_listening PID PORT: waits until PID's port listens (the ports were
+# free before PID started); false if PID ends first or the start deadline
+# passes.
 wait_listening() {
   local pid=$1 port=$2 end=$((SECONDS + start_deadline_s))
   while ((SECONDS < end)); do
@@ -155,8 +169,9 @@ main() {
   check_arguments "$@"
   local n=$1 port=$2 status=0
   server=${SERVER:-$here/../../build/release/socket/server}
-  haproxy=${HAPROXY:-haproxy}
+  haproxy=${HAPROXY:-$(command -v haproxy || echo /usr/sbin/haproxy)}
   [[ -x $server ]] || die "no server binary at $server (build it, or set SERVER)"
+  check_ports_free $(seq "$port" $((port + n)))
   if [[ -n ${RUN_DIR:-} ]]; then
     run_dir=$RUN_DIR
     mkdir -p "$run_dir"
@@ -170,7 +185,8 @@ main() {
   start_servers "$n" "$port"
   write_config "$n" "$port"
   start_balancer "$port"
-  echo "balancer on 127.0.0.1:$port, $n servers on ports $((port + 1)) to $((port + n)); run directory $run_dir"
+  echo "balancer on 127.0.0.1:$port, $n servers on ports $((port + 1)) to $((port + n))," \
+    "runtime API $run_dir/admin.sock"
   # Returns when the balancer ends by itself (or a signal arrives, which
   # runs the INT/TERM trap instead).
   wait "$haproxy_pid" || status=$?

@@ -503,7 +503,8 @@ TEST_F(HaproxyTest, LoadSpreadsEvenlyOverTheInstances)
         long sessions = cluster.stat(i).total - total_before[static_cast<std::size_t>(i - 1)];
         EXPECT_GE(handlers, fair) << Cluster::name(i);
         EXPECT_GE(sessions, fair) << Cluster::name(i);
-        shares += Cluster::name(i) + "=" + std::to_string(sessions) + " ";
+        shares += Cluster::name(i) + "=" + std::to_string(sessions) + " (" + std::to_string(handlers) +
+                  " progress lines) ";
     }
     report("spread_shares", shares);
 }

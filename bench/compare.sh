@@ -12,7 +12,8 @@
 #   BIN: a build directory that is already built, to measure instead of
 #     build/release (which this script configures and builds itself);
 #   SERVER_OPTIONS: options for the server (and NAME=PATH contenders) on
-#     every run, such as "-s 0" to measure it as run behind a load balancer.
+#     every run, such as "-s 0" to measure it as run behind a load balancer;
+#   IDLE_RUNS: server starts for the idle memory figure (5).
 #
 # Each round runs every contender once, in turn, so that the machine's noise
 # falls on all of them alike; the table shows the median of the rounds and
@@ -89,7 +90,9 @@ find_programs() {
 # takes_source_limit PROGRAM: true when the server PROGRAM knows -s (a
 # per-source limit). Its usage line says so.
 takes_source_limit() {
-  "$1" 2>/dev/null | grep -q -- '-s MAX_PER_SOURCE'
+  local usage
+  usage=$("$1" 2>/dev/null || true)  # the usage line comes with status 255
+  [[ $usage == *"-s MAX_PER_SOURCE"* ]]
 }
 
 # server_command PROGRAM [idle]: the server's command line; with "idle"
@@ -181,7 +184,7 @@ idle_pss() {
     fds+=("$fd")
     # One connection at a time, each greeted before the next: how the
     # listener's own writes fall between forks then does not depend on how
-    # fast this loop runs, and the figure repeats from run to run.
+    # fast this loop runs.
     read -r -t 5 -u "$fd" _ || true
   done
   mapfile -t children < <(handlers_of "$server_pid" 100)
@@ -191,8 +194,17 @@ idle_pss() {
   done
   for fd in "${fds[@]}"; do exec {fd}>&-; done
   stop_server
-  ((${#children[@]})) || { echo "$1: no handler processes to measure" >&2; exit 1; }
+  ((${#children[@]} == 100)) ||
+    { echo "$1: ${#children[@]} handler processes for 100 idle connections" >&2; exit 1; }
   echo "$(label_of "$1")=$((total / ${#children[@]}))" >>"$results/pss"
+}
+
+# idle_pss_runs NAME: idle_pss with a new server each time, IDLE_RUNS
+# times. Where the stack and heap start differs at every start (address
+# space randomisation), and with it whether a frame crosses into one more
+# page: one start can give 4 or 8 KiB more or less than the next.
+idle_pss_runs() {
+  for _ in $(seq 1 "${IDLE_RUNS:-5}"); do idle_pss "$1"; done
 }
 
 # time_client: one client run against the server and a one-shot ncat, each
@@ -266,11 +278,16 @@ if bare:
 
 pss_path = os.path.join(results, "pss")
 if os.path.exists(pss_path):
+    pss = {}
     with open(pss_path) as lines:
-        pss = dict(line.strip().split("=") for line in lines)
+        for line in lines:
+            name, kib = line.strip().split("=")
+            pss.setdefault(name, []).append(int(kib))
     print()
-    print("idle handler Pss (100 idle connections): " +
-          ", ".join(f"{name} {kib} KiB" for name, kib in pss.items()))
+    print(f"idle handler Pss (100 idle connections; median, range over "
+          f"{max(len(v) for v in pss.values())} starts): " +
+          ", ".join(f"{name} {statistics.median(v):.0f} KiB ({min(v)}–{max(v)})"
+                    for name, v in pss.items()))
 
 def median_ms(path):
     try:
@@ -296,7 +313,7 @@ machine_line
 echo "runs: $rounds rounds of $exchanges exchanges at concurrency $concurrency; contenders: ${contenders[*]}${SERVER_OPTIONS:+; server options: $SERVER_OPTIONS}"
 run_rounds
 for name in "${contenders[@]}"; do
-  case $name in server | bare | python | *=*) idle_pss "$name" ;; esac
+  case $name in server | bare | python | *=*) idle_pss_runs "$name" ;; esac
 done
 if times_client; then time_client; fi
 print_tables

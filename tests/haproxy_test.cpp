@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,9 @@
 #endif
 #ifndef GREETING_LOAD_PATH
 #error "GREETING_LOAD_PATH must name the load generator"
+#endif
+#ifndef SOCKET_HOLDER_PATH
+#error "SOCKET_HOLDER_PATH must name the socket activation tests' socket holder"
 #endif
 
 namespace greeting_test {
@@ -91,6 +96,8 @@ struct ServerStat {
     std::string check;   // last check status, such as "L7OK"
     long current = 0;    // connections now (scur)
     long total = 0;      // connections so far (stot)
+    long downs = 0;      // times marked down (chkdown)
+    long retries = 0;    // connections retried elsewhere (wredis)
 };
 
 // The servers of the backend "greeting" in the CSV of "show stat", by name.
@@ -117,6 +124,8 @@ std::map<std::string, ServerStat> parse_stats(const std::string &csv)
         // Fields that do not apply are empty; they count as 0.
         s.current = std::stol("0" + f[column["scur"]]);
         s.total = std::stol("0" + f[column["stot"]]);
+        s.downs = std::stol("0" + f[column["chkdown"]]);
+        s.retries = std::stol("0" + f[column["wredis"]]);
         servers[f[1]] = s;
     }
     return servers;
@@ -222,6 +231,7 @@ public:
     static std::string name(int i) { return "s" + std::to_string(i); }
     pid_t instance_pid(int i) const { return pid_in(run_dir_ + "/" + name(i) + ".pid"); }
     pid_t balancer_pid() const { return pid_in(run_dir_ + "/haproxy.pid"); }
+    const std::string &run_dir() const { return run_dir_; }
     std::string log(int i) const { return read_file(run_dir_ + "/" + name(i) + ".log"); }
     std::string admin(const std::string &command) const
     {
@@ -400,6 +410,86 @@ public:
 private:
     pid_t pid_;
     bool paused_ = false;
+};
+
+// The server under socket_holder, which plays a service manager with socket
+// activation: it holds a listening socket on a free port across any number
+// of server runs, and takes "start" and "stop" on its stdin. Its stdin is a
+// socket of the test's, so that writing never raises SIGPIPE in the test.
+class HeldInstance {
+public:
+    explicit HeldInstance(const std::string &dir)
+        : out_(dir + "/held.out"), log_(dir + "/held.log"), err_(dir + "/held.err")
+    {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            throw std::runtime_error("socketpair");
+        Fd theirs(pair[1]);
+        commands_.reset(pair[0]);
+        std::vector<std::string> args = {SOCKET_HOLDER_PATH, "listening", log_, err_, SERVER_PATH, "-s", "0", "{port}"};
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(theirs.get(), 0);
+            dup2(out, 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        if (pid_ < 0 || !eventually([this] { return port() != 0; }, 30s))
+            throw std::runtime_error("socket_holder did not start");
+    }
+
+    // The end of its input makes it stop the server and end; killed if it
+    // does not within the deadline.
+    ~HeldInstance()
+    {
+        commands_.reset();
+        if (pid_ <= 0)
+            return;
+        if (!eventually([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 30s)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    HeldInstance(const HeldInstance &) = delete;
+    HeldInstance &operator=(const HeldInstance &) = delete;
+
+    std::uint16_t port() const
+    {
+        std::string text = read_file(out_);
+        return text.rfind("port ", 0) == 0 ? static_cast<std::uint16_t>(std::stoi(text.substr(5))) : 0;
+    }
+
+    // Runs a command and waits for its answer line ("started ...",
+    // "stopped ...").
+    bool command(const std::string &line, const std::string &answer)
+    {
+        int before = count(answer);
+        return send_all(commands_.get(), line + "\n") &&
+               eventually([&] { return count(answer) > before; }, 30s);
+    }
+
+    // The server runs' progress lines, all runs together.
+    std::string progress() const { return read_file(log_); }
+
+private:
+    int count(const std::string &word) const
+    {
+        std::istringstream lines(read_file(out_));
+        std::string line;
+        int n = 0;
+        while (std::getline(lines, line))
+            n += line.rfind(word, 0) == 0 ? 1 : 0;
+        return n;
+    }
+
+    std::string out_, log_, err_;
+    Fd commands_;
+    pid_t pid_ = -1;
 };
 
 class HaproxyTest : public ::testing::Test {
@@ -658,6 +748,41 @@ TEST_F(HaproxyTest, CrashedIdleInstanceIsMarkedDownByTheChecksAndBackWhenItRetur
     cluster.admin("set server greeting/s2 addr 127.0.0.1 port " + std::to_string(again.port));
     EXPECT_TRUE(eventually([&] { return cluster.stat(2).status == "UP"; }, 30s));
     again.process->stop(SIGTERM);
+}
+
+TEST_F(HaproxyTest, SocketActivatedInstanceRestartsWithoutLosingAnExchange)
+{
+    // s2 is pointed at a server whose listening socket a service manager
+    // holds: while it restarts, new connections wait in the socket's queue
+    // instead of being refused, so the balancer sees no failure at all.
+    Cluster cluster(2, balanced_options);
+    HeldInstance held(cluster.run_dir());
+    ASSERT_TRUE(held.command("start", "started"));
+    cluster.admin("set server greeting/s2 addr 127.0.0.1 port " + std::to_string(held.port()));
+    ASSERT_TRUE(eventually([&] { return progress_lines(held.progress()) > 0 && cluster.stat(2).check == "L7OK"; }, 30s));
+    long downs_before = cluster.stat(2).downs;
+    long total_before = cluster.stat(2).total;
+
+    const int batch = 500, restarts = 3;
+    LoadLoop load(cluster.port(), batch, load_deadline(cluster, batch));
+    for (int i = 0; i < restarts; ++i) {
+        ASSERT_TRUE(load.wait_batches(1, 120s)) << load.problems();
+        ASSERT_TRUE(held.command("stop", "stopped"));
+        ASSERT_TRUE(held.command("start", "started"));
+    }
+    ASSERT_TRUE(load.wait_batches(1, 120s)) << load.problems();
+    LoadResult r = load.stop();
+
+    EXPECT_EQ(r.status, 0) << load.problems();
+    EXPECT_EQ(r.failed, 0);
+    ServerStat s2 = cluster.stat(2);
+    EXPECT_EQ(s2.downs, downs_before) << "the restarting instance was marked down";
+    EXPECT_EQ(s2.retries, 0) << "connections to the restarting instance were refused";
+    EXPECT_GT(s2.total, total_before);
+    report("held_restarts", std::to_string(restarts));
+    report("held_exchanges", std::to_string(r.exchanges));
+    report("held_lost", std::to_string(r.failed));
+    report("held_instance_sessions", std::to_string(s2.total - total_before));
 }
 
 TEST_F(HaproxyTest, FloodFromOneAddressLeavesOtherClientsServed)

@@ -1,8 +1,9 @@
 // Several servers behind HAProxy, started by deploy/haproxy/cluster.sh: the
 // load spreads over the instances, an instance can be drained and restarted
-// without losing an exchange, a crashed instance costs at most the
-// connections waiting in its queue, and one client address cannot take every
-// handler. Everything runs on loopback; every process is ended by pid.
+// without losing an exchange (and a socket-activated one restarted without
+// draining), a crashed instance costs at most the connections waiting in its
+// queue, and one client address cannot take every handler. Everything runs
+// on loopback; every process is ended by pid.
 #include "net.h"
 #include "process.h"
 

@@ -10,6 +10,7 @@ packages=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine wine64              # tamsel for Windows, built and run under Wine
   systemd                  # systemd-socket-activate, systemd-analyze for the unit checks
+  strace                   # the unit check: the server's system calls against its filter
   mandoc                   # manual page lint
   man-db                   # man, to render the manual pages
   shellcheck               # make lint

@@ -76,7 +76,8 @@ ask() {
 # stop_holder: closes the holder's input, which stops its program, and reaps it.
 stop_holder() {
   if [[ -n "${holder_pid:-}" ]]; then
-    exec {holder_input}>&-
+    # Closed already if the holder ended by itself.
+    { exec {holder_input}>&-; } 2>/dev/null || true
     wait "$holder_pid" 2>/dev/null || true
   fi
   holder_pid=

@@ -10,14 +10,12 @@
 // handler process and runs until it is stopped from outside. At most MAX
 // handlers run at once, and at most MAX_PER_SOURCE for one peer address.
 #include "handlers.h"
-#include "listener_memory.h"
 #include "listen_socket.h"
 #include "net_common.h"
 #include "options.h"
 #include "signals.h"
 
 #include <arpa/inet.h>
-#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -49,23 +47,16 @@ constexpr unsigned report_every = 10;
 // The name the server was started under, for its reports.
 static const char *program = "server";
 
-// Gives stdout a buffer in listener-only memory. The listener writes a
-// progress line into it after every fork; were it an ordinary page, each
-// write would copy it while a handler still shares it.
-static void set_up_progress_output()
-{
-    constexpr std::size_t size = 4096;
-    if (void *buffer = listener_only_pages(size))
-        setvbuf(stdout, static_cast<char *>(buffer), _IOFBF, size);
-}
-
-// Writes the progress line for a handler process at once. The buffer is
-// empty again afterwards, also when the write failed (the line is dropped).
+// Writes the progress line for a handler process at once, in one write.
+// The line is formatted on the stack, not in stdout's buffer: every page the
+// listener writes after a fork is copied while the new handler still shares
+// it, and stdout's buffer, its lock and its bookkeeping are three such pages.
+// A line that cannot be written is dropped.
 static void write_progress_line(pid_t pid)
 {
-    printf("%d child started\n", pid);
-    if (fflush(stdout) != 0)
-        __fpurge(stdout);
+    char line[32];
+    int len = snprintf(line, sizeof line, "%d child started\n", pid);
+    write_all(STDOUT_FILENO, line, static_cast<std::size_t>(len));
 }
 
 // Serves one accepted connection in its own handler process: greeting, one
@@ -258,6 +249,5 @@ int main(int argc, char *argv[])
     watch_handler_ends();
     if (!track_handlers(options.max_handlers, options.max_per_source))
         report_and_exit("mmap");
-    set_up_progress_output();
     serve_forever(listener);
 }

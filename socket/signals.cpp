@@ -11,8 +11,9 @@ namespace {
 // Only there so that SIGCHLD interrupts the waits; the work is done outside.
 void note_handler_end(int) {}
 
-sigset_t inherited_mask;  // the mask the program was started with
-sigset_t waiting_mask;    // the same without SIGCHLD, inside the waits
+// The mask inside the waits: the one the server was started with, less
+// SIGCHLD.
+sigset_t waiting_mask;
 
 void set_action(int signal_number, void (*action)(int))
 {
@@ -36,8 +37,7 @@ void watch_handler_ends()
     sigset_t child;
     sigemptyset(&child);
     sigaddset(&child, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &child, &inherited_mask);
-    waiting_mask = inherited_mask;
+    sigprocmask(SIG_BLOCK, &child, &waiting_mask);
     sigdelset(&waiting_mask, SIGCHLD);
     set_action(SIGCHLD, note_handler_end);
 }
@@ -59,6 +59,7 @@ void wait_for_handler_end()
 
 void restore_default_signals()
 {
+    // SIGCHLD stays blocked: a handler has no children, so that changes
+    // nothing, and leaving it saves a call on every connection.
     set_action(SIGPIPE, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &inherited_mask, nullptr);
 }

@@ -18,8 +18,8 @@ bool wait_for_connection_or_handler_end(int listener);
 // Waits until some handler has ended.
 void wait_for_handler_end();
 
-// In a new handler process: SIGPIPE's default action and the signal mask
-// that the server was started with.
+// In a new handler process: SIGPIPE's default action, so that a handler
+// whose peer has reset the connection ends at its send as any program would.
 void restore_default_signals();
 
 #endif

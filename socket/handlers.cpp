@@ -18,8 +18,8 @@ struct slot {
 
 struct table {
     slot *slots;
-    std::uint32_t mask;   // capacity - 1; the capacity is a power of two
-    unsigned shift;       // 32 - log2(capacity)
+    std::uint32_t mask;  // capacity - 1; the capacity is a power of two
+    unsigned shift;      // 32 - log2(capacity)
 };
 
 std::uint32_t home_of(const table &t, std::uint32_t key)
@@ -63,8 +63,8 @@ struct bookkeeping {
     unsigned max_total;
     unsigned max_per_source;
     unsigned alive;
-    table by_pid;      // pid -> peer address, kept only with a source limit
-    table by_source;   // peer address -> handlers alive
+    table by_pid;     // pid -> peer address, kept only with a source limit
+    table by_source;  // peer address -> handlers alive
 };
 
 // Lives in listener-only memory, as everything that changes at each
@@ -137,7 +137,7 @@ void handler_ended(pid_t pid)
     }
     std::uint32_t i = find_slot(book->by_pid, static_cast<std::uint32_t>(pid));
     if (book->by_pid.slots[i].key == 0)
-        return;   // not one of ours
+        return;  // not one of ours
     --book->alive;
     std::uint32_t peer = book->by_pid.slots[i].value;
     erase_slot(book->by_pid, i);

@@ -25,7 +25,7 @@ void handler_ended(pid_t pid);
 
 unsigned handlers_alive();
 unsigned handlers_of_source(in_addr_t peer);
-unsigned source_limit();   // 0 when there is none
+unsigned source_limit();  // 0 when there is none
 unsigned total_limit();
 
 // Collects every handler process that has ended, without waiting, and

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 struct server_options {
-    unsigned max_handlers = 512;      // handler processes alive at once
-    unsigned max_per_source = 32;     // of those, for one peer address; 0: no limit
+    unsigned max_handlers = 512;   // handler processes alive at once
+    unsigned max_per_source = 32;  // of those, for one peer address; 0: no limit
     std::uint16_t port = 0;
 };
 

@@ -14,9 +14,9 @@ listening() {
 # server_pid and server_port once it listens; a port that someone else took
 # meanwhile makes the command fail, and another port is tried.
 start_server() {
-  local log=$1 attempt port word args
+  local log=$1 port word args
   shift
-  for attempt in $(seq 1 20); do
+  for _ in $(seq 1 20); do
     port=$((20000 + RANDOM % 20000))
     listening "$port" && continue
     args=()
@@ -29,6 +29,7 @@ start_server() {
       sleep 0.02
     done
     if kill -0 "$server_pid" 2>/dev/null && listening "$port"; then
+      # shellcheck disable=SC2034  # read by the scripts that source this file
       server_port=$port
       return 0
     fi

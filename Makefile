@@ -17,8 +17,8 @@ build:
 	@$(CONFIGURE) release >/dev/null
 	@cmake --build --preset release
 
-# Every test, in the debug build and again under ASan+UBSan.
-check: deps check-default check-asan
+# The lint, then every test, in the debug build and again under ASan+UBSan.
+check: deps lint check-default check-asan
 
 check-default:
 	@$(CONFIGURE) default >/dev/null

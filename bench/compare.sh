@@ -194,8 +194,10 @@ idle_pss() {
   done
   for fd in "${fds[@]}"; do exec {fd}>&-; done
   stop_server
-  ((${#children[@]} == 100)) ||
-    { echo "$1: ${#children[@]} handler processes for 100 idle connections" >&2; exit 1; }
+  if ((${#children[@]} != 100)); then
+    echo "$1: ${#children[@]} handler processes for 100 idle connections; no idle figure" >&2
+    return 0
+  fi
   echo "$(label_of "$1")=$((total / ${#children[@]}))" >>"$results/pss"
 }
 

@@ -18,6 +18,9 @@ class Greeting(socketserver.BaseRequestHandler):
 class Server(socketserver.ForkingTCPServer):
     allow_reuse_address = True
     request_queue_size = socket.SOMAXCONN
+    # The default of 40 would leave the 41st idle connection waiting for a
+    # handler, and the idle memory figure holds 100 of them.
+    max_children = 128
 
 
 if __name__ == "__main__":

@@ -177,7 +177,12 @@ TEST(ClientStreams, ClosedStdoutSendsOnlyTheMessage)
 struct RefusedCase {
     const char *name;
     std::vector<std::string> args;
-    enum { usage, bad_port, bad_ip, connect_refused } kind;
+    enum {
+        usage,
+        bad_port,
+        bad_ip,
+        connect_refused
+    } kind;
     std::string bad_text = "";
 };
 void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }

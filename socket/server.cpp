@@ -160,6 +160,7 @@ static void refuse_for_source(int conn, in_addr peer)
 {
     static long long last_report = -1;
     close(conn);
+    allow_stop_signals();
     long long now = monotonic_milliseconds();
     if (last_report < 0 || now - last_report >= 1000) {
         fprintf(stderr, "%s: %s has %u handlers running; its new connections are closed\n", program,
@@ -188,6 +189,7 @@ static void refuse_for_source(int conn, in_addr peer)
         socklen_t addrlen = sizeof peer;
         int conn = accept(listener, reinterpret_cast<sockaddr *>(&peer), &addrlen);
         if (conn == -1) {
+            allow_stop_signals();
             if (is_fatal_accept_error(errno))
                 report_and_exit("accept");
             if (!is_transient_accept_error(errno)) {
@@ -212,21 +214,20 @@ static void refuse_for_source(int conn, in_addr peer)
             handle_client(conn);
         }
 
+        // The listener closes its copy so that the client sees the end of the
+        // stream when the handler closes, and no descriptor piles up here.
+        // With no handler, that tells the client at once that nobody will
+        // serve it, instead of leaving it to wait for a greeting.
+        close(conn);
+        allow_stop_signals();
+
         if (pid == -1) {
-            // Nobody can serve this client: closing the connection tells it
-            // so at once, instead of leaving it to wait for a greeting.
             report_shortage("fork", &fork_streak);
-            close(conn);
             back_off();
             continue;
         }
         fork_streak = 0;
         handler_started(pid, peer.sin_addr.s_addr);
-
-        // The listener closes its copy so that the client sees the end of the
-        // stream when the handler closes, and no descriptor piles up here.
-        close(conn);
-
         write_progress_line(pid);
     }
 }
@@ -245,8 +246,7 @@ int main(int argc, char *argv[])
     int listener = passed ? inherited_listener_or_exit(program, options.port)
                           : bound_listener_or_exit(options.port);
 
-    ignore_output_signals();
-    watch_handler_ends();
+    set_up_listener_signals();
     if (!track_handlers(options.max_handlers, options.max_per_source))
         report_and_exit("mmap");
     serve_forever(listener);

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -11,9 +10,15 @@ namespace {
 // Only there so that SIGCHLD interrupts the waits; the work is done outside.
 void note_handler_end(int) {}
 
-// The mask inside the waits: the one the server was started with, less
-// SIGCHLD.
-sigset_t waiting_mask;
+// The signal masks of the listener, all made from the one it was started
+// with (which handlers get back):
+sigset_t started_mask;
+sigset_t waiting_mask;  // in the waits: as started, SIGCHLD let in
+sigset_t open_mask;     // elsewhere: SIGCHLD held back
+sigset_t handing_mask;  // from a wait until the connection is handed on:
+                        // the stop signals held back too
+
+constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
 void set_action(int signal_number, void (*action)(int))
 {
@@ -26,19 +31,22 @@ void set_action(int signal_number, void (*action)(int))
 
 }  // namespace
 
-void ignore_output_signals()
+void set_up_listener_signals()
 {
+    // A progress line or report that cannot be written is dropped, and
+    // serving goes on.
     set_action(SIGPIPE, SIG_IGN);
     set_action(SIGXFSZ, SIG_IGN);
-}
 
-void watch_handler_ends()
-{
-    sigset_t child;
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &child, &waiting_mask);
+    sigprocmask(SIG_SETMASK, nullptr, &started_mask);
+    waiting_mask = started_mask;
     sigdelset(&waiting_mask, SIGCHLD);
+    open_mask = started_mask;
+    sigaddset(&open_mask, SIGCHLD);
+    handing_mask = open_mask;
+    for (int s : stop_signals)
+        sigaddset(&handing_mask, s);
+    sigprocmask(SIG_SETMASK, &open_mask, nullptr);
     set_action(SIGCHLD, note_handler_end);
 }
 
@@ -48,18 +56,23 @@ bool wait_for_connection_or_handler_end(int listener)
     // before the wait still ends it at once. While connections keep coming
     // it returns them first and leaves the signal pending, so the caller
     // collects ended handlers after every wait, not only after a signal.
+    // The stop signals are held back from here on, and ppoll lets them in
+    // only while it waits, so that none can strike between the accept and
+    // the fork that are to follow.
+    sigprocmask(SIG_SETMASK, &handing_mask, nullptr);
     struct pollfd p = {listener, POLLIN, 0};
-    return ppoll(&p, 1, nullptr, &waiting_mask) > 0;
+    if (ppoll(&p, 1, nullptr, &waiting_mask) > 0)
+        return true;
+    allow_stop_signals();
+    return false;
 }
 
-void wait_for_handler_end()
-{
-    ppoll(nullptr, 0, nullptr, &waiting_mask);
-}
+void wait_for_handler_end() { ppoll(nullptr, 0, nullptr, &waiting_mask); }
+
+void allow_stop_signals() { sigprocmask(SIG_SETMASK, &open_mask, nullptr); }
 
 void restore_default_signals()
 {
-    // SIGCHLD stays blocked: a handler has no children, so that changes
-    // nothing, and leaving it saves a call on every connection.
     set_action(SIGPIPE, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &started_mask, nullptr);
 }

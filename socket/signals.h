@@ -1,25 +1,31 @@
-// The listener's signals: the ends of its handlers wake it, and a lost
-// output stream does not kill it. Handler processes get the defaults back.
+// The listener's signals: the ends of its handlers wake it, a lost output
+// stream does not kill it, and a stop never falls between accepting a
+// connection and handing it to its handler. Handlers get the defaults back.
 #ifndef GREETING_SIGNALS_H
 #define GREETING_SIGNALS_H
 
-// Ignores SIGPIPE and SIGXFSZ in the listener: a progress line or report
-// that cannot be written is dropped, and serving goes on.
-void ignore_output_signals();
-
-// Blocks SIGCHLD everywhere except in the two waits below, so that the end
-// of a handler interrupts nothing but a wait.
-void watch_handler_ends();
+// Ignores SIGPIPE and SIGXFSZ, and holds back SIGCHLD everywhere except in
+// the waits below.
+void set_up_listener_signals();
 
 // Waits until a connection is waiting on the listener (true), or a handler
-// has ended (false).
+// has ended (false). On true the stop signals (SIGTERM, SIGINT, SIGHUP) are
+// held back until allow_stop_signals: they keep their default action and
+// end the listener, but never while a connection is in its hands and no
+// handler has it yet.
 bool wait_for_connection_or_handler_end(int listener);
 
 // Waits until some handler has ended.
 void wait_for_handler_end();
 
-// In a new handler process: SIGPIPE's default action, so that a handler
-// whose peer has reset the connection ends at its send as any program would.
+// Lets the stop signals in again, once the accepted connection is handed on
+// or closed: before any write or pause that may wait, so that a slow reader
+// of the progress lines never keeps the listener from being stopped.
+void allow_stop_signals();
+
+// In a new handler process: SIGPIPE's default action and the signal mask
+// that the server was started with, so that a handler ends at a send to a
+// reset connection, or at Ctrl-C, as any program would.
 void restore_default_signals();
 
 #endif

@@ -793,12 +793,10 @@ TEST_F(HaproxyTest, SocketActivatedInstanceRestartsWithNothingRefused)
     ASSERT_TRUE(load.wait_batches(1, 120s)) << load.problems();
     LoadResult r = load.stop();
 
+    // SIGTERM ends the server only where it holds no accepted connection
+    // that its handler does not have yet, so a restart loses nothing.
     EXPECT_EQ(r.status, 0) << load.problems();
-    // SIGTERM ends the server at once, also between an accept and the fork
-    // of its handler: that one connection is reset, at most one a restart.
-    // Under load the listener is in that stretch often (the fork is its
-    // longest step), so a few restarts lose one now and then.
-    EXPECT_LE(r.failed, restarts);
+    EXPECT_EQ(r.failed, 0);
     ServerStat s2 = cluster.stat(2);
     EXPECT_EQ(s2.downs, downs_before) << "the restarting instance was marked down";
     EXPECT_EQ(s2.retries, 0) << "connections to the restarting instance were refused";

@@ -30,7 +30,7 @@ check-asan:
 	@cmake --build --preset asan
 	ctest --preset asan
 
-# The developer loop: skips the load, time-limit and Windows suites.
+# The developer loop: skips the load, time-limit, HAProxy and Windows suites.
 quick:
 	@$(CONFIGURE) default >/dev/null
 	@cmake --build --preset default

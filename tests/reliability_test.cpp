@@ -377,7 +377,8 @@ TEST(ProcessExhaustion, RefusedClientsAreClosedAndServiceReturns)
     double refused_after = std::chrono::duration<double>(Clock::now() - refused_at).count();
     EXPECT_EQ(got, "") << "a client was served beyond the process limit";
     EXPECT_LT(refused_after, std::chrono::duration<double>(deadline).count());
-    EXPECT_NE(server.process->err().find("fork: Resource temporarily unavailable\n"), std::string::npos)
+    // The connection is closed first, then the failure reported.
+    EXPECT_TRUE(eventually([&] { return server.process->err().find("fork: Resource temporarily unavailable\n") != std::string::npos; }, deadline))
         << server.process->err();
 
     long cpu_before = cpu_ticks(server.pid());

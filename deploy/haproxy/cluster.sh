@@ -27,6 +27,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# listening PORT, from the checkout's shared shell helpers.
+# shellcheck source=scripts/lib.sh
+source "$here/../../scripts/lib.sh"
 template=$here/haproxy.cfg
 start_deadline_s=10
 
@@ -38,14 +41,6 @@ made_run_dir=
 die() {
   echo "cluster.sh: $*" >&2
   exit 1
-}
-
-# listening PORT: true when some socket listens on TCP port PORT.
-listening() {
-  local hex
-  hex=$(printf ':%04X' "$1")
-  awk -v p="$hex" 'FNR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { found = 1 }
-                   END { exit !found }' /proc/net/tcp /proc/net/tcp6
 }
 
 # check_ports_free PORT...: stops unless the ports are free, so that a

@@ -7,6 +7,7 @@ packages=(
   g++ cmake make           # the build
   libgtest-dev             # the tests
   util-linux procps        # prlimit, setpriv, ps for the fault tests
+  iproute2                 # ss -K: a destroyed listening socket in the output tests
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine wine64              # tamsel for Windows, built and run under Wine
   systemd                  # systemd-socket-activate, systemd-analyze for the unit checks

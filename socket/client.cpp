@@ -5,19 +5,64 @@
 // Connects to IP:PORT, prints "GOT: " and what the first read brings, sends
 // MSG and prints "SENT: MSG", then prints "GOT: " and what the second read
 // brings. Each read takes at most 99 bytes, and what it brings is printed as
-// it is, up to its first zero byte, with no line feed added.
+// it is, up to its first zero byte, with no line feed added. Output that
+// cannot be written is reported at the end, with status -1.
 #include "net_common.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+// The first error met in writing standard output, kept for the report at
+// the end; 0 while every write went through.
+static int output_error = 0;
+
+// Notes a failed write to standard output (a negative count from printf, a
+// failed fflush) with its errno, unless one was noted already.
+static void note_output(int result)
+{
+    if (result < 0 && output_error == 0)
+        output_error = errno != 0 ? errno : EIO;
+}
+
+// Ends the process once standard output is flushed and closed: status 0 if
+// everything printed reached it, else a complaint on stderr and status -1.
+// Without this check a full disk or a closed pipe would lose the output with
+// status 0, as if the exchange had been printed.
+[[noreturn]] static void finish_output_and_exit(const char *program)
+{
+    note_output(fflush(stdout) == 0 ? 0 : -1);
+    if (output_error == 0 && ferror(stdout))
+        output_error = EIO;
+    note_output(fclose(stdout) == 0 ? 0 : -1);
+    if (output_error != 0) {
+        fprintf(stderr, "%s: cannot write standard output: %s\n", program, strerror(output_error));
+        exit(-1);
+    }
+    exit(0);
+}
+
 int main(int argc, char *argv[])
 {
     open_standard_descriptors();
+    // --help, -h and --version only as the whole first argument.
+    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printf("Usage: %s IP(no names) PORT MSG\n", argv[0]);
+        printf("  IP          the server's IPv4 address, a dotted quad such as 127.0.0.1\n");
+        printf("  PORT        the server's TCP port, 1 to 65535\n");
+        printf("  MSG         the message to send; it may be empty\n");
+        printf("  -h, --help  print this help and exit\n");
+        printf("  --version   print the version and exit\n");
+        finish_output_and_exit(argv[0]);
+    }
+    if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+        printf("%s (greeting) %s\n", argv[0], GREETING_VERSION);
+        finish_output_and_exit(argv[0]);
+    }
     if (argc != 4) {
         printf("Usage: %s IP(no names) PORT MSG\n", argv[0]);
         exit(-1);
@@ -46,12 +91,12 @@ int main(int argc, char *argv[])
     memset(buffer, 0, sizeof buffer);
     if (read_once(conn, buffer, sizeof buffer - 1) == -1)
         report_and_exit("read");
-    printf("GOT: %s", buffer);
+    note_output(printf("GOT: %s", buffer));
 
     // Flushed before the send: if the server has reset the connection, the
     // send ends this process with SIGPIPE, and what was printed must not die
     // with it in the buffer.
-    fflush(stdout);
+    note_output(fflush(stdout) == 0 ? 0 : -1);
     std::size_t length = strlen(message);
     if (write_all(conn, message, length) == -1)
         report_and_exit("write");
@@ -61,11 +106,11 @@ int main(int argc, char *argv[])
     // some servers take a half-close for a hang-up.
     if (length == 0)
         shutdown(conn, SHUT_WR);
-    printf("SENT: %s\n", message);
+    note_output(printf("SENT: %s\n", message));
 
     memset(buffer, 0, sizeof buffer);
     if (read_once(conn, buffer, sizeof buffer - 1) == -1)
         report_and_exit("read");
-    printf("GOT: %s", buffer);
-    return 0;
+    note_output(printf("GOT: %s", buffer));
+    finish_output_and_exit(argv[0]);
 }

@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -18,10 +20,56 @@ struct limit_option {
 constexpr limit_option total_option = {'c', 1, 65535};
 constexpr limit_option source_option = {'s', 0, 65535};
 
-[[noreturn]] void usage_exit(const char *program)
+// The synopsis: the first line of the help, and the whole answer to a
+// command line that does not fit it.
+void print_usage(const char *program)
 {
     printf("Usage: %s [-c MAX] [-s MAX_PER_SOURCE] PORT\n", program);
+}
+
+// One line per option and argument, after the usage line of --help.
+const char *const help_lines[] = {
+    "  -c MAX             handler processes alive at once, 1 to 65535 (default 512)",
+    "  -s MAX_PER_SOURCE  of those, per peer address: 0 (no limit) to 65535 (default 32)",
+    "  PORT               the TCP port to listen on, 1 to 65535",
+    "  -h, --help         print this help and exit",
+    "  --version          print the version and exit",
+};
+
+[[noreturn]] void usage_exit(const char *program)
+{
+    print_usage(program);
     exit(-1);
+}
+
+// Ends a --help or --version run: status 0 once what was printed has reached
+// standard output, else a complaint on stderr and status -1.
+[[noreturn]] void printed_exit(const char *program)
+{
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "%s: cannot write standard output: %s\n", program, strerror(errno));
+        exit(-1);
+    }
+    exit(0);
+}
+
+// --help, -h and --version, recognised only as the whole first argument.
+void answer_help_or_version(int argc, char *argv[])
+{
+    if (argc < 2)
+        return;
+    const char *program = argv[0];
+    const char *first = argv[1];
+    if (strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0) {
+        print_usage(program);
+        for (const char *line : help_lines)
+            printf("%s\n", line);
+        printed_exit(program);
+    }
+    if (strcmp(first, "--version") == 0) {
+        printf("%s (greeting) %s\n", program, GREETING_VERSION);
+        printed_exit(program);
+    }
 }
 
 // The value of one limit option, or a complaint in the shape of the PORT one
@@ -48,6 +96,7 @@ unsigned limit_or_exit(const char *program, const limit_option &option, const ch
 
 server_options parse_options_or_exit(int argc, char *argv[])
 {
+    answer_help_or_version(argc, argv);
     server_options options;
     const char *program = argv[0];
     // "+": options end at the first operand, so "PORT -c 5" is a wrong

@@ -12,7 +12,9 @@ struct server_options {
 
 // Reads the command line, or ends the process with status -1: the usage
 // line on stdout for an unknown option or a wrong number of arguments, a
-// one-line complaint on stderr for a value out of range.
+// one-line complaint on stderr for a value out of range. A first argument of
+// exactly "--help" or "-h" prints the usage line and one line per option and
+// argument, "--version" the program's version; both end with status 0.
 server_options parse_options_or_exit(int argc, char *argv[]);
 
 #endif

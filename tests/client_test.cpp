@@ -2,9 +2,12 @@
 // peers that play their steps from a table, and with refused input.
 #include "net.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+
+#include <sstream>
 
 using namespace greeting_test;
 
@@ -236,7 +239,86 @@ INSTANTIATE_TEST_SUITE_P(Table, ClientRefuses, testing::Values(
     RefusedCase{"ip_five_parts", {"1.2.3.4.5", "80", "x"}, RefusedCase::bad_ip, "1.2.3.4.5"},
     RefusedCase{"ip_part_too_large", {"300.1.1.1", "80", "x"}, RefusedCase::bad_ip, "300.1.1.1"},
     RefusedCase{"ip_empty", {"", "80", "x"}, RefusedCase::bad_ip, ""},
-    RefusedCase{"nothing_listening", {"127.0.0.1", "<unused>", "x"}, RefusedCase::connect_refused}),
+    RefusedCase{"nothing_listening", {"127.0.0.1", "<unused>", "x"}, RefusedCase::connect_refused},
+    // --help, -h and --version count only as the whole first argument.
+    RefusedCase{"help_with_a_suffix", {"--helpx"}, RefusedCase::usage},
+    RefusedCase{"help_as_the_second_argument", {"127.0.0.1", "--help"}, RefusedCase::usage},
+    RefusedCase{"help_with_a_suffix_as_ip", {"--helpx", "80", "x"}, RefusedCase::bad_ip, "--helpx"}),
     [](const testing::TestParamInfo<RefusedCase> &p) { return p.param.name; });
+
+// Standard output that cannot be written: the exchange is held all the same
+// (the server gets the message), and the loss is reported instead of ending
+// with status 0 as if all had been printed.
+TEST(ClientStreams, UnwritableStdoutIsReportedWithStatus255)
+{
+    ScriptedPeer peer({send("hi\n"), receive, send("bye\n"), half_close, receive_all});
+    Launch launch = launch_of({CLIENT_PATH, "127.0.0.1", std::to_string(peer.port()), "x"});
+    Fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full.valid());
+    launch.out = Stream::given;
+    launch.out_fd = full.get();
+    Finished run = run_to_end(launch);
+    EXPECT_EQ(exit_code(run.status), 255);
+    EXPECT_EQ(run.err, std::string(CLIENT_PATH) + ": cannot write standard output: No space left on device\n");
+    EXPECT_EQ(peer.received(), "x");
+}
+
+// --help, -h and --version as the first argument: the answer on stdout and
+// status 0, whatever follows; with stdout unwritable, a complaint on stderr
+// and status 255.
+struct InfoCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool version;  // the version line, else the help
+    bool full_stdout = false;
+};
+void PrintTo(const InfoCase &c, std::ostream *os) { *os << c.name; }
+
+class ClientInfo : public testing::TestWithParam<InfoCase> {};
+
+TEST_P(ClientInfo, OnStdoutWithStatus0)
+{
+    const InfoCase &c = GetParam();
+    Launch launch = launch_of({CLIENT_PATH});
+    launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
+    Fd full;
+    if (c.full_stdout) {
+        full.reset(open("/dev/full", O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(full.valid());
+        launch.out = Stream::given;
+        launch.out_fd = full.get();
+    }
+    Finished run = run_to_end(launch);
+    const std::string me = CLIENT_PATH;
+    if (c.full_stdout) {
+        EXPECT_EQ(exit_code(run.status), 255);
+        EXPECT_EQ(run.err, me + ": cannot write standard output: No space left on device\n");
+        return;
+    }
+    EXPECT_EQ(exit_code(run.status), 0);
+    EXPECT_EQ(run.err, "");
+    if (c.version) {
+        EXPECT_EQ(run.out, me + " (greeting) " + GREETING_VERSION + "\n");
+        return;
+    }
+    // The usage line, then one line for each argument and option.
+    std::istringstream lines(run.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Usage: " + me + " IP(no names) PORT MSG");
+    std::vector<std::string> described;
+    while (std::getline(lines, line))
+        described.push_back(line.substr(0, line.find("  ", 2)));
+    EXPECT_EQ(described, (std::vector<std::string>{"  IP", "  PORT", "  MSG", "  -h, --help", "  --version"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClientInfo, testing::Values(
+    InfoCase{"help", {"--help"}, false},
+    InfoCase{"h", {"-h"}, false},
+    InfoCase{"help_before_three_arguments", {"--help", "80", "x"}, false},
+    InfoCase{"version", {"--version"}, true},
+    InfoCase{"help_to_a_full_disk", {"-h"}, false, true},
+    InfoCase{"version_to_a_full_disk", {"--version"}, true, true}),
+    [](const testing::TestParamInfo<InfoCase> &p) { return p.param.name; });
 
 }  // namespace

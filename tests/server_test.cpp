@@ -2,6 +2,7 @@
 // port, spoken to over raw sockets.
 #include "net.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -239,8 +240,74 @@ INSTANTIATE_TEST_SUITE_P(Table, ServerRefuses, testing::Values(
     RefusedCase{"negative_after_double_dash", {"--", "-1"}, false},
     RefusedCase{"plus_sign", {"+80"}, false},
     RefusedCase{"leading_blank", {" 80"}, false},
-    RefusedCase{"percent_sign", {"%s%n"}, false}),
+    RefusedCase{"percent_sign", {"%s%n"}, false},
+    // --help, -h and --version count only as the whole first argument.
+    RefusedCase{"help_with_a_suffix", {"--helpx"}, true},
+    RefusedCase{"help_after_an_option", {"-c", "5", "--help"}, true},
+    RefusedCase{"h_after_an_option", {"-s", "0", "-h"}, true},
+    RefusedCase{"version_after_the_port", {"8080", "--version"}, true}),
     [](const testing::TestParamInfo<RefusedCase> &p) { return p.param.name; });
+
+// --help, -h and --version as the first argument: the answer on stdout and
+// status 0, whatever follows; with stdout unwritable, a complaint on stderr
+// and status 255 instead of a silent loss.
+struct InfoCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool version;  // the version line, else the help
+    bool full_stdout = false;
+};
+
+void PrintTo(const InfoCase &c, std::ostream *os) { *os << c.name; }
+
+class ServerInfo : public testing::TestWithParam<InfoCase> {};
+
+TEST_P(ServerInfo, OnStdoutWithStatus0)
+{
+    const InfoCase &c = GetParam();
+    Launch launch = launch_of({SERVER_PATH});
+    launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
+    Fd full;
+    if (c.full_stdout) {
+        full.reset(open("/dev/full", O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(full.valid());
+        launch.out = Stream::given;
+        launch.out_fd = full.get();
+    }
+    Finished run = run_to_end(launch);
+    const std::string me = SERVER_PATH;
+    if (c.full_stdout) {
+        EXPECT_EQ(exit_code(run.status), 255);
+        EXPECT_EQ(run.err, me + ": cannot write standard output: No space left on device\n");
+        return;
+    }
+    EXPECT_EQ(exit_code(run.status), 0);
+    EXPECT_EQ(run.err, "");
+    if (c.version) {
+        EXPECT_EQ(run.out, me + " (greeting) " + GREETING_VERSION + "\n");
+        return;
+    }
+    // The usage line, then one line for each option and argument.
+    std::istringstream lines(run.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Usage: " + me + " [-c MAX] [-s MAX_PER_SOURCE] PORT");
+    std::vector<std::string> described;
+    while (std::getline(lines, line))
+        described.push_back(line.substr(0, line.find("  ", 2)));
+    EXPECT_EQ(described, (std::vector<std::string>{"  -c MAX", "  -s MAX_PER_SOURCE", "  PORT",
+                                                   "  -h, --help", "  --version"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServerInfo, testing::Values(
+    InfoCase{"help", {"--help"}, false},
+    InfoCase{"h", {"-h"}, false},
+    InfoCase{"help_before_a_port", {"--help", "8080"}, false},
+    InfoCase{"help_before_a_wrong_command_line", {"-h", "-x", "1", "2"}, false},
+    InfoCase{"version", {"--version"}, true},
+    InfoCase{"help_to_a_full_disk", {"--help"}, false, true},
+    InfoCase{"version_to_a_full_disk", {"--version"}, true, true}),
+    [](const testing::TestParamInfo<InfoCase> &p) { return p.param.name; });
 
 // A second server on a held port fails at bind and leaves the first serving.
 TEST(ServerStart, SecondServerOnAHeldPortFailsAtBind)

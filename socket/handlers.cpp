@@ -1,163 +1,154 @@
 #include "handlers.h"
 
 #include "listener_memory.h"
+#include "probe_table.h"
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <new>
 
 namespace {
 
-// A small open-addressing table from one 32-bit key to one 32-bit value,
-// with linear probing and no tombstones. Key 0 marks a free slot: neither
-// a handler's pid nor a peer's address is ever 0.
-struct slot {
-    std::uint32_t key;
-    std::uint32_t value;
+struct pid_hash {
+    std::uint64_t operator()(std::uint32_t pid) const { return pid; }
 };
 
-struct table {
-    slot *slots;
-    std::uint32_t mask;  // capacity - 1; the capacity is a power of two
-    unsigned shift;      // 32 - log2(capacity)
-};
-
-std::uint32_t home_of(const table &t, std::uint32_t key)
-{
-    // Fibonacci hashing: consecutive pids and addresses spread out.
-    return (key * 0x9E3779B1u) >> t.shift;
-}
-
-// The slot that holds key, or the free slot where it would go.
-std::uint32_t find_slot(const table &t, std::uint32_t key)
-{
-    std::uint32_t i = home_of(t, key);
-    while (t.slots[i].key != 0 && t.slots[i].key != key)
-        i = (i + 1) & t.mask;
-    return i;
-}
-
-// Frees slot i and moves later entries of its probe run back, so that a
-// lookup never stops at a gap before its key.
-void erase_slot(table &t, std::uint32_t i)
-{
-    std::uint32_t j = i;
-    for (;;) {
-        t.slots[i].key = 0;
-        for (;;) {
-            j = (j + 1) & t.mask;
-            if (t.slots[j].key == 0)
-                return;
-            std::uint32_t k = home_of(t, t.slots[j].key);
-            // The entry at j may move to i only if its home is not in (i, j].
-            bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
-            if (!stays)
-                break;
-        }
-        t.slots[i] = t.slots[j];
-        i = j;
-    }
-}
+// Every handler that this listener started and has not yet collected, with
+// its source; and for each source with handlers alive, their number. The
+// first is the truth: the number alive is its size, and the second can
+// always be recounted from it.
+using pid_table = probe_table<std::uint32_t, source_key, pid_hash>;
+using source_table = probe_table<source_key, std::uint32_t, source_hash>;
 
 struct bookkeeping {
     unsigned max_total;
     unsigned max_per_source;
-    unsigned alive;
-    table by_pid;     // pid -> peer address, kept only with a source limit
-    table by_source;  // peer address -> handlers alive
+    const char *program;
+    unsigned repairs;
+    pid_table by_pid;
+    source_table by_source;  // used only with a per-source limit
 };
 
 // Lives in listener-only memory, as everything that changes at each
 // connection does.
 bookkeeping *book = nullptr;
 
-table make_table(slot *slots, unsigned log2_capacity)
+// Recounts the handlers of each source from the table of handlers alive,
+// after the two were found to disagree. Looks at each slot once.
+void recount_sources(const char *what)
 {
-    return table{slots, (1u << log2_capacity) - 1, 32 - log2_capacity};
+    if (book->repairs++ == 0)
+        fprintf(stderr, "%s: handler bookkeeping out of step (%s); recounted from the handlers alive\n",
+                book->program, what);
+    book->by_source.clear();
+    if (book->max_per_source == 0)
+        return;
+    book->by_pid.for_each([](std::uint32_t, const source_key &source) {
+        ++*book->by_source.find_or_insert(source, 0);
+    });
 }
 
 }  // namespace
 
-bool track_handlers(unsigned max_total, unsigned max_per_source)
+bool track_handlers(unsigned max_total, unsigned max_per_source, const char *program)
 {
-    // Each table stays at most half full.
+    // Each table stays at most half full: no more entries than handlers
+    // alive, and never more than max_total of those.
     unsigned log2_capacity = 4;
     while ((1u << log2_capacity) < 2 * max_total)
         ++log2_capacity;
-    std::size_t table_bytes = max_per_source != 0 ? sizeof(slot) << log2_capacity : 0;
-    auto *memory = static_cast<unsigned char *>(listener_only_pages(sizeof(bookkeeping) + 2 * table_bytes));
+    std::size_t pid_bytes = pid_table::bytes_for(log2_capacity);
+    std::size_t source_bytes = source_table::bytes_for(log2_capacity);
+    auto *memory = static_cast<unsigned char *>(
+        listener_only_pages(sizeof(bookkeeping) + pid_bytes + source_bytes));
     if (memory == nullptr)
         return false;
-    book = reinterpret_cast<bookkeeping *>(memory);
+    book = new (memory) bookkeeping{};
     book->max_total = max_total;
     book->max_per_source = max_per_source < max_total ? max_per_source : max_total;
-    book->alive = 0;
-    if (max_per_source != 0) {
-        auto *slots = reinterpret_cast<slot *>(memory + sizeof(bookkeeping));
-        book->by_pid = make_table(slots, log2_capacity);
-        book->by_source = make_table(slots + (1u << log2_capacity), log2_capacity);
-    }
+    book->program = program;
+    book->by_pid = pid_table(memory + sizeof(bookkeeping), log2_capacity);
+    book->by_source = source_table(memory + sizeof(bookkeeping) + pid_bytes, log2_capacity);
     return true;
 }
 
-bool handlers_at_limit() { return book->alive >= book->max_total; }
+bool handlers_at_limit() { return book->by_pid.size() >= book->max_total; }
 
-unsigned handlers_of_source(in_addr_t peer)
+unsigned handlers_of_source(const source_key &source)
 {
     if (book->max_per_source == 0)
         return 0;
-    const slot &s = book->by_source.slots[find_slot(book->by_source, peer)];
-    return s.key == peer ? s.value : 0;
+    const std::uint32_t *count = book->by_source.find(source);
+    return count != nullptr ? *count : 0;
 }
 
-bool source_is_full(in_addr_t peer)
+bool source_is_full(const source_key &source)
 {
-    return book->max_per_source != 0 && handlers_of_source(peer) >= book->max_per_source;
+    return book->max_per_source != 0 && handlers_of_source(source) >= book->max_per_source;
 }
 
-void handler_started(pid_t pid, in_addr_t peer)
+void handler_started(pid_t pid, const source_key &source)
 {
-    ++book->alive;
-    if (book->max_per_source == 0)
-        return;
-    slot &by_pid = book->by_pid.slots[find_slot(book->by_pid, static_cast<std::uint32_t>(pid))];
-    by_pid.key = static_cast<std::uint32_t>(pid);
-    by_pid.value = peer;
-    slot &by_source = book->by_source.slots[find_slot(book->by_source, peer)];
-    by_source.key = peer;
-    ++by_source.value;
+    auto key = static_cast<std::uint32_t>(pid);
+    // A pid still recorded belongs to a handler whose end was missed: the
+    // system gives a pid again only once its process has been collected.
+    if (book->by_pid.find(key) != nullptr) {
+        handler_ended(pid);
+        recount_sources("a new handler has the pid of one recorded as alive");
+    }
+    source_key *recorded = book->by_pid.find_or_insert(key, source);
+    if (recorded == nullptr) {
+        // Only a table that has lost its ends fills up: start afresh, so
+        // that the limits still follow the handlers started from now on.
+        book->by_pid.clear();
+        recount_sources("no room for a new handler");
+        book->by_pid.find_or_insert(key, source);
+    }
+    if (book->max_per_source != 0)
+        ++*book->by_source.find_or_insert(source, 0);
 }
 
 void handler_ended(pid_t pid)
 {
-    if (book->max_per_source == 0) {
-        if (book->alive > 0)
-            --book->alive;
+    auto key = static_cast<std::uint32_t>(pid);
+    const source_key *recorded = book->by_pid.find(key);
+    if (recorded == nullptr)
+        return;  // not one of ours
+    source_key source = *recorded;
+    book->by_pid.erase(key);
+    if (book->max_per_source == 0)
+        return;
+    std::uint32_t *count = book->by_source.find(source);
+    if (count == nullptr || *count == 0) {
+        recount_sources("an ended handler's source had no handlers");
         return;
     }
-    std::uint32_t i = find_slot(book->by_pid, static_cast<std::uint32_t>(pid));
-    if (book->by_pid.slots[i].key == 0)
-        return;  // not one of ours
-    --book->alive;
-    std::uint32_t peer = book->by_pid.slots[i].value;
-    erase_slot(book->by_pid, i);
-    std::uint32_t j = find_slot(book->by_source, peer);
-    if (book->by_source.slots[j].key == peer && --book->by_source.slots[j].value == 0)
-        erase_slot(book->by_source, j);
+    if (--*count == 0)
+        book->by_source.erase(source);
 }
 
-unsigned handlers_alive() { return book->alive; }
+unsigned handlers_alive() { return book->by_pid.size(); }
 unsigned source_limit() { return book->max_per_source; }
 unsigned total_limit() { return book->max_total; }
+unsigned bookkeeping_repairs() { return book->repairs; }
 
 unsigned collect_ended_handlers()
 {
     unsigned collected = 0;
     pid_t pid;
     // A handler killed by a signal frees its place like one that exits.
+    // Each round collects one process, so the loop ends once none is left.
     while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
         handler_ended(pid);
         ++collected;
+    }
+    // With no child left at all, no handler is alive, whatever the tables say.
+    if (pid == -1 && errno == ECHILD && book->by_pid.size() != 0) {
+        book->by_pid.clear();
+        recount_sources("handlers recorded as alive after the last one ended");
     }
     return collected;
 }

@@ -1,35 +1,42 @@
 // The listener's bookkeeping of its handler processes: how many are alive,
-// how many for each peer address, and the collection of ended ones.
+// how many for each source (source_key.h), and the collection of ended ones.
 #ifndef GREETING_HANDLERS_H
 #define GREETING_HANDLERS_H
 
-#include <netinet/in.h>
+#include "source_key.h"
+
 #include <sys/types.h>
 
 // Sets the limits and makes room for the bookkeeping: at most max_total
-// handlers alive, and at most max_per_source of them for one peer address
-// (0: no such limit; a value above max_total acts as max_total). Returns
-// false when the memory cannot be had.
-bool track_handlers(unsigned max_total, unsigned max_per_source);
+// handlers alive, and at most max_per_source of them for one source (0: no
+// such limit; a value above max_total acts as max_total). program names the
+// server in its one report of a repair. Returns false when the memory
+// cannot be had.
+bool track_handlers(unsigned max_total, unsigned max_per_source, const char *program = "server");
 
 // True when max_total handlers are alive: no new one may start.
 bool handlers_at_limit();
 
-// True when the peer address (network order) has as many handlers alive as
-// one source may have.
-bool source_is_full(in_addr_t peer);
+// True when the source has as many handlers alive as one source may have.
+bool source_is_full(const source_key &source);
 
-// Records a started handler for a peer address, and its end.
-void handler_started(pid_t pid, in_addr_t peer);
+// Records a handler that this listener started for a source, and its end.
+// The end of a process that was not recorded (a child that the server
+// inherited, or one reported twice) changes nothing.
+void handler_started(pid_t pid, const source_key &source);
 void handler_ended(pid_t pid);
 
 unsigned handlers_alive();
-unsigned handlers_of_source(in_addr_t peer);
+unsigned handlers_of_source(const source_key &source);
 unsigned source_limit();  // 0 when there is none
 unsigned total_limit();
 
-// Collects every handler process that has ended, without waiting, and
-// records each end. Returns how many were collected.
+// Collects every child process that has ended, without waiting, and records
+// each end. Returns how many were collected.
 unsigned collect_ended_handlers();
+
+// How often the bookkeeping was found out of step with the handlers alive
+// and recounted. The first time is reported on stderr; serving goes on.
+unsigned bookkeeping_repairs();
 
 #endif

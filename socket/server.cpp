@@ -16,6 +16,8 @@
 #include "signals.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -47,16 +49,51 @@ constexpr unsigned report_every = 10;
 // The name the server was started under, for its reports.
 static const char *program = "server";
 
-// Writes the progress line for a handler process at once, in one write.
+// True when stdout can take a progress line without waiting: a pipe or a
+// terminal with room, a file, or a stream that fails at once (a reader that
+// has gone). Not so for a full pipe or a terminal stopped with Ctrl-S.
+static bool stdout_takes_a_line_now()
+{
+    struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && p.revents != 0;
+}
+
+// Writes the progress line for a handler process at once, in one write,
+// then lets the stop signals in again. While stdout can take the line at
+// once, they stay held back until it is written, so that a stop right after
+// a fork never loses the line of a handler that is already serving. A
+// stdout that makes the listener wait lets them in first: a stuck reader
+// must never keep the listener from being stopped.
+//
 // The line is formatted on the stack, not in stdout's buffer: every page the
 // listener writes after a fork is copied while the new handler still shares
 // it, and stdout's buffer, its lock and its bookkeeping are three such pages.
-// A line that cannot be written is dropped.
+// A line that cannot be written is dropped. One that could be written only
+// in part (a disk that filled up) leaves the next line to start with a line
+// feed, so that it never runs into the fragment.
 static void write_progress_line(pid_t pid)
 {
-    char line[32];
-    int len = snprintf(line, sizeof line, "%d child started\n", pid);
-    write_all(STDOUT_FILENO, line, static_cast<std::size_t>(len));
+    static bool line_open = false;
+    char buf[40];
+    buf[0] = '\n';
+    int len = snprintf(buf + 1, sizeof buf - 1, "%d child started\n", pid);
+    const char *line = line_open ? buf : buf + 1;
+    std::size_t size = static_cast<std::size_t>(len) + (line_open ? 1 : 0);
+
+    if (!stdout_takes_a_line_now())
+        allow_stop_signals();
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(STDOUT_FILENO, line + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    allow_stop_signals();
+    if (done > 0)
+        line_open = line[done - 1] != '\n';
 }
 
 // Serves one accepted connection in its own handler process: greeting, one
@@ -154,17 +191,19 @@ static void wait_at_total_limit()
     last_at_limit = monotonic_milliseconds();
 }
 
-// A connection from a peer that has all its handlers running is closed at
-// once, unserved; reported at most once a second.
-static void refuse_for_source(int conn, in_addr peer)
+// A connection from a source that has all its handlers running is closed
+// at once, unserved; reported at most once a second.
+static void refuse_for_source(int conn, const source_key &source)
 {
     static long long last_report = -1;
     close(conn);
     allow_stop_signals();
     long long now = monotonic_milliseconds();
     if (last_report < 0 || now - last_report >= 1000) {
+        char text[source_text_size];
+        format_source(source, text);
         fprintf(stderr, "%s: %s has %u handlers running; its new connections are closed\n", program,
-                inet_ntoa(peer), source_limit());
+                text, source_limit());
         last_report = now;
     }
 }
@@ -185,7 +224,10 @@ static void refuse_for_source(int conn, in_addr peer)
         if (!connection_waiting)
             continue;
 
-        sockaddr_in peer;
+        // The listening socket does not block: when another process that
+        // shares it took the connection first, accept fails with EAGAIN
+        // and the listener goes back to the wait, where a stop gets in.
+        sockaddr_storage peer;
         socklen_t addrlen = sizeof peer;
         int conn = accept(listener, reinterpret_cast<sockaddr *>(&peer), &addrlen);
         if (conn == -1) {
@@ -200,8 +242,9 @@ static void refuse_for_source(int conn, in_addr peer)
         }
         accept_streak = 0;
 
-        if (source_is_full(peer.sin_addr.s_addr)) {
-            refuse_for_source(conn, peer.sin_addr);
+        source_key source = source_of(reinterpret_cast<const sockaddr *>(&peer));
+        if (source_is_full(source)) {
+            refuse_for_source(conn, source);
             continue;
         }
 
@@ -219,15 +262,15 @@ static void refuse_for_source(int conn, in_addr peer)
         // With no handler, that tells the client at once that nobody will
         // serve it, instead of leaving it to wait for a greeting.
         close(conn);
-        allow_stop_signals();
 
         if (pid == -1) {
+            allow_stop_signals();
             report_shortage("fork", &fork_streak);
             back_off();
             continue;
         }
         fork_streak = 0;
-        handler_started(pid, peer.sin_addr.s_addr);
+        handler_started(pid, source);
         write_progress_line(pid);
     }
 }
@@ -246,8 +289,12 @@ int main(int argc, char *argv[])
     int listener = passed ? inherited_listener_or_exit(program, options.port)
                           : bound_listener_or_exit(options.port);
 
+    // Only the wait blocks, and it lets the stop signals in; an accept that
+    // blocked would hold them back for as long as it waits.
+    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+
     set_up_listener_signals();
-    if (!track_handlers(options.max_handlers, options.max_per_source))
+    if (!track_handlers(options.max_handlers, options.max_per_source, program))
         report_and_exit("mmap");
     serve_forever(listener);
 }

@@ -1,18 +1,104 @@
 // The listener's bookkeeping of handler processes, driven directly: counts
 // per source must follow every start and end, whatever their order, or a
-// source would be locked out (or let through) for good.
+// source would be locked out (or let through) for good. The table under it
+// is checked against a plain map with keys forced into the same probe runs.
 #include "handlers.h"
+#include "probe_table.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 #include <random>
+#include <vector>
 
 namespace {
 
-in_addr_t source(unsigned n) { return htonl(0x7f000000u + n); }
+source_key source(unsigned n) { return ipv4_source(htonl(0x7f000000u + n)); }
+
+// ---- the table alone ----
+
+// Hashes that crowd keys into few home slots, so that long probe runs,
+// wrap-around and the backward shift of an erase happen all the time.
+struct crowding_hash {
+    std::uint64_t operator()(std::uint32_t key) const { return key % 3; }
+};
+struct identity_hash {
+    std::uint64_t operator()(std::uint32_t key) const { return key; }
+};
+
+template <typename Hash>
+void run_table_against_a_map(unsigned log2_capacity, std::uint32_t key_range, unsigned seed)
+{
+    using table = probe_table<std::uint32_t, std::uint32_t, Hash>;
+    std::vector<unsigned char> memory(table::bytes_for(log2_capacity));
+    table t(memory.data(), log2_capacity);
+    std::map<std::uint32_t, std::uint32_t> model;
+    std::mt19937 random(seed);
+    for (int step = 0; step < 20000; ++step) {
+        auto key = static_cast<std::uint32_t>(1 + random() % key_range);
+        switch (random() % 3) {
+        case 0: {
+            std::uint32_t *v = t.find_or_insert(key, 0);
+            bool room = model.count(key) != 0 || model.size() < t.capacity();
+            ASSERT_EQ(v != nullptr, room) << "seed " << seed << " step " << step;
+            if (v != nullptr) {
+                ++*v;
+                ++model[key];
+            }
+            break;
+        }
+        case 1:
+            ASSERT_EQ(t.erase(key), model.erase(key) == 1) << "seed " << seed << " step " << step;
+            break;
+        default:
+            break;
+        }
+        ASSERT_EQ(t.size(), model.size()) << "seed " << seed << " step " << step;
+        // Every key of the range, present or not, including those erased.
+        for (std::uint32_t k = 1; k <= key_range; ++k) {
+            const std::uint32_t *v = t.find(k);
+            auto it = model.find(k);
+            ASSERT_EQ(v != nullptr, it != model.end()) << "seed " << seed << " step " << step << " key " << k;
+            if (v != nullptr) {
+                ASSERT_EQ(*v, it->second) << "seed " << seed << " step " << step << " key " << k;
+            }
+        }
+    }
+}
+
+TEST(ProbeTable, MatchesAMapWithKeysCrowdedIntoThreeHomes)
+{
+    for (unsigned seed : {1u, 2u, 3u, 20261214u})
+        run_table_against_a_map<crowding_hash>(4, 40, seed);
+}
+
+TEST(ProbeTable, MatchesAMapWhenFullAndWhenKeysOutnumberSlots)
+{
+    for (unsigned seed : {5u, 6u, 7u}) {
+        run_table_against_a_map<identity_hash>(3, 12, seed);
+        run_table_against_a_map<crowding_hash>(3, 9, seed);
+    }
+}
+
+// A new entry in a slot that an erase left starts from its own value, not
+// from what the last occupant left there.
+TEST(ProbeTable, AnEraseLeavesNothingForTheNextEntry)
+{
+    using table = probe_table<std::uint32_t, std::uint32_t, crowding_hash>;
+    std::vector<unsigned char> memory(table::bytes_for(4));
+    table t(memory.data(), 4);
+    *t.find_or_insert(3, 0) = 1;   // home 0
+    *t.find_or_insert(6, 0) = 32;  // home 0, one slot on
+    t.erase(3);                    // 6 moves back into the first slot
+    t.erase(6);
+    EXPECT_EQ(*t.find_or_insert(9, 0), 0u);
+    EXPECT_EQ(t.size(), 1u);
+}
+
+// ---- the bookkeeping ----
 
 TEST(Handlers, LimitsFollowStartsAndEnds)
 {
@@ -31,10 +117,7 @@ TEST(Handlers, LimitsFollowStartsAndEnds)
     EXPECT_FALSE(handlers_at_limit());
     EXPECT_FALSE(source_is_full(source(2)));
     EXPECT_EQ(handlers_of_source(source(2)), 1u);
-    // An end that was never started (or is reported twice) changes nothing.
-    handler_ended(101);
-    handler_ended(999);
-    EXPECT_EQ(handlers_alive(), 3u);
+    EXPECT_EQ(bookkeeping_repairs(), 0u);
 }
 
 TEST(Handlers, PerSourceLimitAboveTotalActsAsTotal)
@@ -47,55 +130,110 @@ TEST(Handlers, PerSourceLimitAboveTotalActsAsTotal)
     EXPECT_TRUE(handlers_at_limit());
 }
 
-TEST(Handlers, NoPerSourceLimitCountsOnlyTheTotal)
+// The end of a process that this listener did not start (a child that it
+// inherited across exec), or an end reported twice, frees no place, with or
+// without a per-source limit.
+TEST(Handlers, EndsOfProcessesNotStartedHereChangeNothing)
 {
-    ASSERT_TRUE(track_handlers(2, 0));
-    handler_started(7, source(1));
-    handler_started(8, source(1));
-    EXPECT_FALSE(source_is_full(source(1)));
-    EXPECT_TRUE(handlers_at_limit());
-    handler_ended(7);
-    EXPECT_FALSE(handlers_at_limit());
+    for (unsigned per_source : {0u, 1u}) {
+        ASSERT_TRUE(track_handlers(2, per_source));
+        handler_started(7, source(1));
+        handler_started(8, source(2));
+        EXPECT_TRUE(handlers_at_limit());
+        handler_ended(999);
+        handler_ended(7);
+        handler_ended(7);
+        EXPECT_EQ(handlers_alive(), 1u) << "-s " << per_source;
+        EXPECT_FALSE(handlers_at_limit());
+        EXPECT_FALSE(source_is_full(source(1)));
+        EXPECT_EQ(bookkeeping_repairs(), 0u);
+    }
 }
 
-// Random starts and ends against a plain model: long probe runs, removals in
-// the middle of them and wrap-around at the end of the table all occur.
-TEST(Handlers, RandomStartsAndEndsMatchAModel)
+// The smallest table (-c 8: 16 slots), addresses chosen so that groups of
+// them share a home slot in it, and starts and ends in random order: every
+// address's count, also those back at zero, matches a plain map, and the
+// per-source table never holds more entries than handlers alive.
+TEST(Handlers, RandomStartsAndEndsOfCollidingSourcesMatchAModel)
 {
-    constexpr unsigned total = 512, per_source = 32;
-    ASSERT_TRUE(track_handlers(total, per_source));
-    std::mt19937 random(20261214);
-    std::map<pid_t, in_addr_t> alive;
-    std::map<in_addr_t, unsigned> per;
-    pid_t next_pid = 2;
-    for (int step = 0; step < 200000; ++step) {
-        bool start = alive.empty() || (alive.size() < total && random() % 2 == 0);
-        if (start) {
-            in_addr_t peer = source(1 + static_cast<unsigned>(random() % 40));
-            if (per[peer] >= per_source) {
-                ASSERT_TRUE(source_is_full(peer)) << "step " << step;
-                continue;
-            }
-            ASSERT_FALSE(source_is_full(peer)) << "step " << step;
-            // Pids wrap and are reused once collected, as the system's do.
-            next_pid = next_pid >= 32768 ? 2 : next_pid + 1;
-            if (alive.count(next_pid))
-                continue;
-            handler_started(next_pid, peer);
-            alive[next_pid] = peer;
-            ++per[peer];
-        } else {
-            auto it = alive.begin();
-            std::advance(it, static_cast<long>(random() % alive.size()));
-            handler_ended(it->first);
-            --per[it->second];
-            alive.erase(it);
-        }
-        ASSERT_EQ(handlers_alive(), alive.size()) << "step " << step;
-        ASSERT_EQ(handlers_at_limit(), alive.size() >= total);
+    constexpr unsigned total = 8, per_source = 3;
+    using probe = probe_table<source_key, std::uint32_t, source_hash>;
+    std::vector<unsigned char> scratch(probe::bytes_for(4));
+    probe homes(scratch.data(), 4);
+    // Eight addresses each for three home slots.
+    std::map<std::uint32_t, std::vector<source_key>> by_home;
+    for (unsigned n = 1; n < 100000; ++n) {
+        std::uint32_t home = homes.home_of(source(n));
+        if (home < 3 && by_home[home].size() < 8)
+            by_home[home].push_back(source(n));
     }
-    for (const auto &[peer, count] : per)
-        ASSERT_EQ(handlers_of_source(peer), count);
+    std::vector<source_key> sources;
+    for (auto &[home, keys] : by_home)
+        sources.insert(sources.end(), keys.begin(), keys.end());
+    ASSERT_EQ(sources.size(), 24u);
+
+    for (unsigned seed : {11u, 12u, 13u, 14u, 20261214u}) {
+        ASSERT_TRUE(track_handlers(total, per_source));
+        std::mt19937 random(seed);
+        std::map<pid_t, std::size_t> alive;  // pid -> index into sources
+        std::vector<unsigned> per(sources.size(), 0);
+        pid_t next_pid = 2;
+        for (int step = 0; step < 50000; ++step) {
+            bool start = alive.empty() || (alive.size() < total && random() % 2 == 0);
+            if (start) {
+                std::size_t s = random() % sources.size();
+                ASSERT_EQ(source_is_full(sources[s]), per[s] >= per_source) << "seed " << seed << " step " << step;
+                if (per[s] >= per_source)
+                    continue;
+                // Pids wrap and are reused once collected, as the system's do.
+                next_pid = next_pid >= 64 ? 2 : next_pid + 1;
+                if (alive.count(next_pid) != 0)
+                    continue;
+                handler_started(next_pid, sources[s]);
+                alive[next_pid] = s;
+                ++per[s];
+            } else {
+                auto it = alive.begin();
+                std::advance(it, static_cast<long>(random() % alive.size()));
+                handler_ended(it->first);
+                --per[it->second];
+                alive.erase(it);
+            }
+            ASSERT_EQ(handlers_alive(), alive.size()) << "seed " << seed << " step " << step;
+            ASSERT_EQ(handlers_at_limit(), alive.size() >= total);
+            for (std::size_t s = 0; s < sources.size(); ++s)
+                ASSERT_EQ(handlers_of_source(sources[s]), per[s])
+                    << "seed " << seed << " step " << step << " source " << s;
+        }
+        EXPECT_EQ(bookkeeping_repairs(), 0u) << "seed " << seed;
+    }
+}
+
+// Bookkeeping that disagrees with the handlers alive is recounted, reported
+// once, and the limits then follow the truth again.
+TEST(Handlers, BookkeepingOutOfStepIsRepairedAndReportedOnce)
+{
+    ASSERT_TRUE(track_handlers(4, 2));
+    testing::internal::CaptureStderr();
+    handler_started(50, source(1));
+    handler_started(51, source(1));
+    // Pid 50 again, without its end: that end was missed.
+    handler_started(50, source(2));
+    handler_started(51, source(2));
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bookkeeping_repairs(), 2u);
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+    EXPECT_NE(report.find("server: handler bookkeeping out of step"), std::string::npos) << report;
+    EXPECT_EQ(handlers_alive(), 2u);
+    EXPECT_EQ(handlers_of_source(source(1)), 0u);
+    EXPECT_EQ(handlers_of_source(source(2)), 2u);
+
+    // Recorded as alive, but this process has no child at all.
+    testing::internal::CaptureStderr();
+    collect_ended_handlers();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(handlers_alive(), 0u);
+    EXPECT_FALSE(source_is_full(source(2)));
 }
 
 // Real children: those that exit and those killed by a signal are collected
@@ -123,6 +261,7 @@ TEST(Handlers, CollectsChildrenThatExitOrAreKilled)
     EXPECT_EQ(collected, 2u);
     EXPECT_EQ(handlers_alive(), 0u);
     EXPECT_FALSE(source_is_full(source(5)));
+    EXPECT_EQ(bookkeeping_repairs(), 0u);
 }
 
 }  // namespace

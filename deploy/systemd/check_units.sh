@@ -2,13 +2,21 @@
 # Checks the systemd units offline, as installed: installs the build into a
 # temporary prefix (so ExecStart= names a server that exists and the manual
 # pages that Documentation= names are there), then
-# - "systemd-analyze verify" must accept both units without a word;
-# - "systemd-analyze security" must rate the service's exposure 1.5 or less;
+# - "systemd-analyze verify" must accept the three units without a word;
+# - "systemd-analyze security" must rate each service's exposure 1.5 or
+#   less: the socket-activated greeting-server.service and
+#   greeting-server-standalone.service, which binds its own port;
 # - the socket and the service must agree on the port;
-# - every system call that the installed server makes, socket-activated,
-#   while it starts, serves an exchange and collects its handler, must pass
-#   the service's SystemCallFilter=: one that did not would fail with EPERM
-#   in the service only, where no test runs.
+# - the two services must share one sandbox: they may differ only in the
+#   lines that binding a port below 1024 needs, the units they name and
+#   the pace of restarts;
+# - every system call that the installed server makes, socket-activated and
+#   standalone, while it starts, serves an exchange and collects its
+#   handler, must pass the service's SystemCallFilter=: one that did not
+#   would fail with EPERM in the service only, where no test runs;
+# - as root: the standalone unit's identity (an unprivileged user with its
+#   AmbientCapabilities=, in a private user namespace if PrivateUsers=yes)
+#   can bind a port below 1024, while a private user namespace alone cannot.
 # Exits 77 (skipped) without systemd-analyze or strace; under CI that is a
 # failure.
 # Usage: check_units.sh BUILD_DIR
@@ -33,22 +41,26 @@ cmake --install "$build_dir" --prefix "$root/usr" >/dev/null
 units=$root/usr/lib/systemd/system
 socket_unit=$units/greeting-server.socket
 service_unit=$units/greeting-server.service
+standalone_unit=$units/greeting-server-standalone.service
 
 # verify: exit status 0 and no output, since unknown keys and the like are
 # only warned about.
 report=$(cd "$units" && MANPATH=$root/usr/share/man \
-  systemd-analyze verify greeting-server.socket greeting-server.service 2>&1) ||
+  systemd-analyze verify greeting-server.socket greeting-server.service \
+  greeting-server-standalone.service 2>&1) ||
   fail "systemd-analyze verify: $report"
 [[ -z "$report" ]] || fail "systemd-analyze verify complained: $report"
-echo "verify: both units accepted"
+echo "verify: the three units accepted"
 
 # "→ Overall exposure level for greeting-server.service: 1.1 OK 🙂"
-exposure=$(systemd-analyze security --offline=true "$service_unit" 2>&1 |
-  sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
-[[ -n "$exposure" ]] || fail "no exposure level from systemd-analyze security"
-awk -v e="$exposure" -v m="$max_exposure" 'BEGIN { exit !(e <= m) }' ||
-  fail "exposure $exposure is above $max_exposure"
-echo "security: exposure $exposure (at most $max_exposure)"
+for unit in "$service_unit" "$standalone_unit"; do
+  exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  [[ -n "$exposure" ]] || fail "no exposure level for ${unit##*/} from systemd-analyze security"
+  awk -v e="$exposure" -v m="$max_exposure" 'BEGIN { exit !(e <= m) }' ||
+    fail "${unit##*/}: exposure $exposure is above $max_exposure"
+  echo "security: ${unit##*/} exposure $exposure (at most $max_exposure)"
+done
 
 # The server refuses a passed socket on another port than its PORT argument.
 listen_port=$(sed -n 's/^ListenStream=.*:\([0-9]*\)$/\1/p' "$socket_unit")
@@ -56,9 +68,22 @@ exec_port=$(sed -n 's/^ExecStart=.* \([0-9]*\)$/\1/p' "$service_unit")
 [[ -n "$listen_port" && "$listen_port" == "$exec_port" ]] ||
   fail "ListenStream= port '$listen_port' and ExecStart= port '$exec_port' differ"
 grep -qx 'Accept=no' "$socket_unit" || fail "the socket unit must say Accept=no"
-[[ -x "$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$service_unit")" ]] ||
-  fail "ExecStart= does not name the installed server"
+for unit in "$service_unit" "$standalone_unit"; do
+  [[ -x "$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$unit")" ]] ||
+    fail "ExecStart= of ${unit##*/} does not name the installed server"
+done
 echo "units agree: port $listen_port, one server for all connections"
+
+# settings UNIT: its setting lines, less those in which the two services
+# may differ.
+settings() {
+  grep -v -e '^#' -e '^$' -e '^Description=' -e '^Requires=' -e '^After=' -e '^Conflicts=' \
+    -e '^RestartSec=' -e '^CapabilityBoundingSet=' -e '^AmbientCapabilities=' \
+    -e '^PrivateUsers=' "$1"
+}
+differ=$(diff <(settings "$service_unit") <(settings "$standalone_unit")) ||
+  fail "the two services' sandboxes differ: $differ"
+echo "sandbox: the two services share it"
 
 # allowed_calls UNIT: the system calls that the unit's SystemCallFilter=
 # lines let through: the groups and names of the allow list, expanded
@@ -97,23 +122,76 @@ made_calls() {
     }' "$1" | sort -u
 }
 
+# check_calls UNIT COMMAND...: runs COMMAND (with "{port}" for a free
+# port) under strace, holds one exchange with it, stops it, and requires
+# every system call that UNIT's server made to pass UNIT's filter.
+check_calls() {
+  local unit=$1 server made refused trace=$root/trace
+  shift
+  server=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$unit")
+  rm -f "$trace"
+  start_server "$root/server.log" strace -f -qq -o "$trace" "$@"
+  got=$("$root/usr/bin/client" 127.0.0.1 "$server_port" hello)
+  [[ "$got" == *"howdy there!" ]] || fail "no exchange with the traced server: $got"
+  # The handler ends and the listener collects it before it is stopped.
+  for _ in $(seq 1 100); do
+    grep -q '^[0-9]* wait4(' "$trace" && break
+    sleep 0.02
+  done
+  # strace blocks SIGTERM while it traces; the server, its child, ends by
+  # it, and strace then ends with it.
+  kill "$(pgrep -P "$server_pid")"
+  stop_server
+  made=$(made_calls "$trace" "$server")
+  [[ -n "$made" ]] || fail "strace saw no system call of $server"
+  refused=$(comm -23 <(echo "$made") <(allowed_calls "$unit"))
+  [[ -z "$refused" ]] || fail "${unit##*/}: its SystemCallFilter= refuses: ${refused//$'\n'/ }"
+  echo "system calls: all $(echo "$made" | wc -l) that the server made pass the filter of ${unit##*/}"
+}
+
 server=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$service_unit")
-trace=$root/trace
-start_server "$root/server.log" strace -f -qq -o "$trace" \
-  systemd-socket-activate -l "127.0.0.1:{port}" "$server" "{port}"
-got=$("$root/usr/bin/client" 127.0.0.1 "$server_port" hello)
-[[ "$got" == *"howdy there!" ]] || fail "no exchange with the traced server: $got"
-# The handler ends and the listener collects it before it is stopped.
-for _ in $(seq 1 100); do
-  grep -q '^[0-9]* wait4(' "$trace" && break
+check_calls "$service_unit" systemd-socket-activate -l "127.0.0.1:{port}" "$server" "{port}"
+server=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$standalone_unit")
+check_calls "$standalone_unit" "$server" "{port}"
+
+# A port below 1024 for the standalone unit: only where this script may
+# change users and capabilities.
+if [[ $(id -u) != 0 ]] || ! command -v setpriv >/dev/null || ! command -v unshare >/dev/null; then
+  echo "low port: not checked (needs root, setpriv and unshare)"
+  exit 0
+fi
+low_port=
+for port in $(seq 1023 -1 900); do
+  listening "$port" || { low_port=$port; break; }
+done
+[[ -n "$low_port" ]] || fail "no free port from 900 to 1023"
+# The unit's capabilities as setpriv names them: CAP_NET_BIND_SERVICE is
+# +net_bind_service.
+caps=$(sed -n 's/^AmbientCapabilities=//p' "$standalone_unit" | tr ' ' '\n' |
+  sed -n 's/^CAP_\(.*\)/+\L\1/p' | paste -sd, -)
+identity=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps="-all${caps:+,$caps}"
+  --ambient-caps="-all${caps:+,$caps}" --bounding-set="-all${caps:+,$caps}")
+# A private user namespace gives more capabilities than the unit does, but
+# only inside it: if the bind fails there, it fails in the unit too.
+grep -qx 'PrivateUsers=yes' "$standalone_unit" && identity=(unshare --user --map-root-user)
+# The unprivileged user must reach the installed server.
+chmod a+rx "$root"
+"${identity[@]}" "$server" "$low_port" >"$root/low.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 250); do
+  listening "$low_port" && break
+  kill -0 "$server_pid" 2>/dev/null || break
   sleep 0.02
 done
-# strace blocks SIGTERM while it traces; the server, its child, ends by it,
-# and strace then ends with it.
-kill "$(pgrep -P "$server_pid")"
+listening "$low_port" ||
+  fail "greeting-server-standalone.service cannot bind port $low_port: $(cat "$root/low.log")"
+got=$("$root/usr/bin/client" 127.0.0.1 "$low_port" hello)
 stop_server
-made=$(made_calls "$trace" "$server")
-[[ -n "$made" ]] || fail "strace saw no system call of $server"
-refused=$(comm -23 <(echo "$made") <(allowed_calls "$service_unit"))
-[[ -z "$refused" ]] || fail "the service's SystemCallFilter= refuses: ${refused//$'\n'/ }"
-echo "system calls: all $(echo "$made" | wc -l) that the server made pass the filter"
+[[ "$got" == *"howdy there!" ]] || fail "no exchange on port $low_port: $got"
+echo "low port: the standalone unit's identity ($caps) serves port $low_port"
+# The reason for PrivateUsers=no there: inside a private user namespace, even
+# with every capability of it, the bind is refused.
+got=$(timeout 10 unshare --user --map-root-user "$server" "$low_port" 2>&1) &&
+  fail "a private user namespace bound port $low_port"
+[[ "$got" == "bind: Permission denied" ]] || fail "in a private user namespace: $got"
+echo "low port: refused in a private user namespace ($got)"

@@ -14,7 +14,7 @@ endif()
 string(SHA1 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(greeting_units_work "${greeting_units_work}/${destination}")
 file(MAKE_DIRECTORY "${greeting_units_work}")
-foreach(unit greeting-server.socket greeting-server.service)
+foreach(unit greeting-server.socket greeting-server.service greeting-server-standalone.service)
   file(READ "${greeting_units_source}/${unit}" text)
   string(REPLACE "ExecStart=/usr/local/bin/server " "ExecStart=${server_path} " text "${text}")
   file(WRITE "${greeting_units_work}/${unit}" "${text}")
@@ -23,4 +23,5 @@ endforeach()
 # file(INSTALL) puts DESTDIR in front and records the files in the manifest.
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
      FILES "${greeting_units_work}/greeting-server.socket"
-           "${greeting_units_work}/greeting-server.service")
+           "${greeting_units_work}/greeting-server.service"
+           "${greeting_units_work}/greeting-server-standalone.service")

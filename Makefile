@@ -1,5 +1,5 @@
 # Short commands over the CMake presets. `make check` is what CI runs.
-.PHONY: all build check check-default check-asan quick demo bench bench-smoke deps lint install clean
+.PHONY: all build check check-default check-asan quick demo bench bench-smoke deps lint install uninstall package clean
 
 # The output is the build's progress and what the command is for: no
 # "Entering directory" lines from the makes that CMake runs, and configure
@@ -44,6 +44,16 @@ demo: build
 # the release build: make install PREFIX=/usr DESTDIR=/tmp/stage
 install: build
 	DESTDIR=$(DESTDIR) cmake --install build/release --prefix $(PREFIX)
+
+# Removes what the last install from the release build put in place (its
+# build/release/install_manifest.txt); give it the DESTDIR of the install.
+uninstall:
+	@DESTDIR=$(DESTDIR) bash scripts/uninstall.sh build/release
+
+# The Debian package, from the release build, into build/:
+# build/greeting_1.0-1_amd64.deb. Checked with lintian when it is installed.
+package: build
+	@bash scripts/build-deb.sh build/release build
 
 # Layout, static analysis, shell scripts and manual pages (scripts/lint.sh).
 lint:

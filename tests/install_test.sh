@@ -2,6 +2,8 @@
 # Installs the build into a temporary DESTDIR, as a package build would with
 # prefix /usr, checks that every file is where it belongs, and runs the
 # installed server and client against each other on a free loopback port.
+# Then uninstalls (scripts/uninstall.sh, what "make uninstall" runs): no
+# file may be left, and no directory but empty shared ones (bin/, man1/...).
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
@@ -20,16 +22,29 @@ root=$dest/usr
 for file in bin/server bin/client bin/tamsel; do
   [[ -x "$root/$file" ]] || fail "$file is not installed as a program"
 done
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+docs=()
+for doc in "$source_dir"/docs/*.md; do docs+=("share/doc/greeting/docs/${doc##*/}"); done
 for file in share/man/man1/server.1 share/man/man1/client.1 share/man/man1/tamsel.1 \
   lib/systemd/system/greeting-server.socket lib/systemd/system/greeting-server.service \
-  share/doc/greeting/README.md; do
+  lib/systemd/system/greeting-server-standalone.service \
+  share/doc/greeting/README.md "${docs[@]}"; do
   [[ -f "$root/$file" ]] || fail "$file is not installed"
 done
-# The unit must start the server that was installed with it: /usr here,
-# not the /usr/local of the unit in the source tree.
-grep -qx 'ExecStart=/usr/bin/server 8080' "$root/lib/systemd/system/greeting-server.service" ||
-  fail "ExecStart= does not name /usr/bin/server"
-echo "installed: 3 programs, 3 manual pages, 2 units, README"
+# The units must start the server that was installed with them: /usr here,
+# not the /usr/local of the units in the source tree.
+for unit in greeting-server.service greeting-server-standalone.service; do
+  grep -qx 'ExecStart=/usr/bin/server 8080' "$root/lib/systemd/system/$unit" ||
+    fail "ExecStart= of $unit does not name /usr/bin/server"
+done
+# The installed README says first that the source tree is not installed,
+# then is the README of the source.
+readme=$root/share/doc/greeting/README.md
+grep -q 'They describe the project.s source tree, which is not installed' "$readme" ||
+  fail "the installed README has no preface"
+tail -n "$(wc -l <"$source_dir/README.md")" "$readme" | cmp -s - "$source_dir/README.md" ||
+  fail "the installed README does not end with the source's README"
+echo "installed: 3 programs, 3 manual pages, 3 units, README and ${#docs[@]} docs"
 
 # The manual is found where it was installed, and renders without a word
 # on stderr.
@@ -52,3 +67,12 @@ echo "exchange: the installed client and server agree"
 got=$("$root/bin/tamsel" </dev/null | head -n 2)
 [[ "$got" == $'This is correct: 1010\nThis isn\'t: 1010.  Why?' ]] || fail "installed tamsel printed: $got"
 echo "tamsel: the installed program prints its report"
+
+# Uninstall: every installed file goes, and of the directories only empty
+# shared ones may stay.
+DESTDIR=$dest bash "$source_dir/scripts/uninstall.sh" "$build_dir" >/dev/null
+rm -f "$log"
+left=$(cd "$dest" && find . -mindepth 1 ! -type d)
+[[ -z "$left" ]] || fail "left after uninstall: ${left//$'\n'/ }"
+[[ ! -e "$root/share/doc/greeting" ]] || fail "share/doc/greeting is left after uninstall"
+echo "uninstall: no file left, nor the doc directory"

@@ -160,11 +160,18 @@ if [[ $(id -u) != 0 ]] || ! command -v setpriv >/dev/null || ! command -v unshar
   echo "low port: not checked (needs root, setpriv and unshare)"
   exit 0
 fi
+# A port below 1024 that no socket uses, in any state: the server does not
+# set SO_REUSEADDR, so a connection of an earlier run in TIME_WAIT would
+# make its bind fail.
+port_in_use() {
+  awk -v p="$(printf ':%04X' "$1")" 'FNR > 1 && substr($2, length($2) - 4) == p { found = 1 }
+                                     END { exit !found }' /proc/net/tcp /proc/net/tcp6
+}
 low_port=
-for port in $(seq 1023 -1 900); do
-  listening "$port" || { low_port=$port; break; }
+for port in $(shuf -i 600-1023); do
+  port_in_use "$port" || { low_port=$port; break; }
 done
-[[ -n "$low_port" ]] || fail "no free port from 900 to 1023"
+[[ -n "$low_port" ]] || fail "no unused port from 600 to 1023"
 # The unit's capabilities as setpriv names them: CAP_NET_BIND_SERVICE is
 # +net_bind_service.
 caps=$(sed -n 's/^AmbientCapabilities=//p' "$standalone_unit" | tr ' ' '\n' |

@@ -1,9 +1,12 @@
 // greeting_load: a load generator that speaks the client's side of the
 // greeting exchange over loopback.
 //
-// Usage: greeting_load PORT CONCURRENCY EXCHANGES
+// Usage: greeting_load [-a ADDRESS] [-r SOURCES] PORT CONCURRENCY EXCHANGES
 //
-// Runs CONCURRENCY connections at a time until EXCHANGES exchanges are done.
+// Runs CONCURRENCY connections at a time until EXCHANGES exchanges are done,
+// to ADDRESS (127.0.0.1 by default; ::1 or another IPv4 or IPv6 address).
+// With -r, each connection comes from one of SOURCES random addresses in
+// 127.0.0.0/8 (IPv4 only), so that the server sees a crowd of peers.
 // Each exchange connects, reads the 18-byte greeting, sends "hello", reads
 // the reply to the end of the stream and checks every byte. Prints one line:
 //   exchanges=N seconds=S rate=R p50_us=A p99_us=B failed=F
@@ -14,6 +17,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <random>
 
 #include <algorithm>
 #include <atomic>
@@ -50,17 +55,28 @@ bool read_to_end(int fd, std::string *got)
     }
 }
 
-// One exchange; true when every byte was right.
-bool one_exchange(const sockaddr_in &server)
+// One exchange from a source address (or from any, when from is null);
+// true when every byte was right.
+bool one_exchange(const sockaddr_storage &server, socklen_t server_len, const sockaddr_in *from)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
     struct timeval limit = {10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (from != nullptr) {
+        // The local port is chosen at connect, per destination, so that
+        // many connections from one address do not run out of ports.
+        int one = 1;
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        if (bind(fd, reinterpret_cast<const sockaddr *>(from), sizeof *from) != 0) {
+            close(fd);
+            return false;
+        }
+    }
     bool ok = false;
     std::string got;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) == 0) {
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&server), server_len) == 0) {
         char greeting[sizeof expected_greeting - 1];
         ssize_t n = recv(fd, greeting, sizeof greeting, MSG_WAITALL);
         if (n == static_cast<ssize_t>(sizeof greeting) &&
@@ -72,27 +88,71 @@ bool one_exchange(const sockaddr_in &server)
     return ok;
 }
 
+// The server's endpoint for an IPv4 or IPv6 address text; false if neither.
+bool make_server(const char *address, int port, sockaddr_storage *server, socklen_t *len)
+{
+    std::memset(server, 0, sizeof *server);
+    auto *v4 = reinterpret_cast<sockaddr_in *>(server);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(server);
+    if (inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        *len = sizeof *v4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        *len = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "Usage: %s PORT CONCURRENCY EXCHANGES\n", argv[0]);
+    const char *address = "127.0.0.1";
+    long sources = 0;
+    int option;
+    while ((option = getopt(argc, argv, "a:r:")) != -1) {
+        if (option == 'a')
+            address = optarg;
+        else if (option == 'r')
+            sources = std::atol(optarg);
+        else
+            sources = -1;
+    }
+    if (argc - optind != 3 || sources < 0) {
+        std::fprintf(stderr, "Usage: %s [-a ADDRESS] [-r SOURCES] PORT CONCURRENCY EXCHANGES\n", argv[0]);
         return 2;
     }
-    int port = std::atoi(argv[1]);
-    int concurrency = std::atoi(argv[2]);
-    long total = std::atol(argv[3]);
+    int port = std::atoi(argv[optind]);
+    int concurrency = std::atoi(argv[optind + 1]);
+    long total = std::atol(argv[optind + 2]);
     if (port < 1 || port > 65535 || concurrency < 1 || total < 1) {
         std::fprintf(stderr, "%s: PORT must be 1 to 65535, CONCURRENCY and EXCHANGES positive\n", argv[0]);
         return 2;
     }
 
-    sockaddr_in server;
-    std::memset(&server, 0, sizeof server);
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<std::uint16_t>(port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage server;
+    socklen_t server_len = 0;
+    if (!make_server(address, port, &server, &server_len) || (sources > 0 && server.ss_family != AF_INET)) {
+        std::fprintf(stderr, "%s: ADDRESS must be an IPv4 or IPv6 address, and IPv4 with -r\n", argv[0]);
+        return 2;
+    }
+
+    // The crowd of peers: random addresses in 127.0.0.0/8.
+    std::vector<sockaddr_in> crowd(static_cast<std::size_t>(sources));
+    std::mt19937 random(20261214);
+    for (auto &peer : crowd) {
+        std::memset(&peer, 0, sizeof peer);
+        peer.sin_family = AF_INET;
+        peer.sin_addr.s_addr = htonl(0x7f000000u | (static_cast<std::uint32_t>(random()) & 0xffffffu));
+        if (peer.sin_addr.s_addr == htonl(0x7f000000u))
+            peer.sin_addr.s_addr = htonl(0x7f000002u);
+    }
 
     std::atomic<long> next{0}, failed{0};
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(concurrency));
@@ -101,9 +161,11 @@ int main(int argc, char *argv[])
     for (int w = 0; w < concurrency; ++w)
         workers.emplace_back([&, w] {
             auto &mine = latencies[static_cast<std::size_t>(w)];
+            std::mt19937 pick(static_cast<unsigned>(w));
             while (next++ < total) {
+                const sockaddr_in *from = crowd.empty() ? nullptr : &crowd[pick() % crowd.size()];
                 auto begun = Clock::now();
-                if (!one_exchange(server))
+                if (!one_exchange(server, server_len, from))
                     ++failed;
                 mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begun).count());
             }

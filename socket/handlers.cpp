@@ -36,6 +36,15 @@ struct bookkeeping {
 // connection does.
 bookkeeping *book = nullptr;
 
+// Counts one more handler for the source. There is always room: the table
+// has no more entries than handlers alive, and room for twice as many.
+void count_one_more(const source_key &source)
+{
+    std::uint32_t *count = book->by_source.find_or_insert(source, 0);
+    if (count != nullptr)
+        ++*count;
+}
+
 // Recounts the handlers of each source from the table of handlers alive,
 // after the two were found to disagree. Looks at each slot once.
 void recount_sources(const char *what)
@@ -46,9 +55,7 @@ void recount_sources(const char *what)
     book->by_source.clear();
     if (book->max_per_source == 0)
         return;
-    book->by_pid.for_each([](std::uint32_t, const source_key &source) {
-        ++*book->by_source.find_or_insert(source, 0);
-    });
+    book->by_pid.for_each([](std::uint32_t, const source_key &source) { count_one_more(source); });
 }
 
 }  // namespace
@@ -108,7 +115,7 @@ void handler_started(pid_t pid, const source_key &source)
         book->by_pid.find_or_insert(key, source);
     }
     if (book->max_per_source != 0)
-        ++*book->by_source.find_or_insert(source, 0);
+        count_one_more(source);
 }
 
 void handler_ended(pid_t pid)

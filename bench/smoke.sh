@@ -18,9 +18,13 @@ serve_and_count() {
   start_server "$log" "$program" "{port}"
   # Four connections at a time from one address: well inside every default
   # limit, so each exchange must be served.
+  started=$SECONDS
   "$load" "$server_port" 4 300 || { echo "$name: some of 300 exchanges failed or were refused"; exit 1; }
+  # The last exchanges may end before their lines are written: wait for
+  # them (5 s, and ten times the run, keep a lost line from hanging).
+  wait_for_progress_lines "$log" 300 $((5 + 10 * (SECONDS - started))) || true
   stop_server
-  lines=$(grep -c ' child started$' "$log" || true)
+  lines=$(progress_lines "$log")
   [[ $lines == 300 ]] || { echo "$name: expected 300 progress lines, got $lines"; exit 1; }
   echo "bench smoke: $name: 300 exchanges, 300 progress lines"
 }

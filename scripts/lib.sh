@@ -47,3 +47,19 @@ stop_server() {
   fi
   server_pid=
 }
+
+# progress_lines LOG: how many "PID child started" lines LOG holds.
+progress_lines() { grep -c ' child started$' "$1" || true; }
+
+# wait_for_progress_lines LOG COUNT SECONDS: waits until LOG holds COUNT
+# progress lines or more, for at most SECONDS; false if it does not by then.
+# A handler may finish its whole exchange before the listener has written
+# its line, so whoever stops a server and then counts its lines waits for
+# them first.
+wait_for_progress_lines() {
+  local until=$((SECONDS + $3))
+  until (($(progress_lines "$1") >= $2)); do
+    ((SECONDS < until)) || return 1
+    sleep 0.01
+  done
+}

@@ -58,8 +58,12 @@ fi
 
 start_server "$log" "$root/bin/server" "{port}"
 expected=$'GOT: Welcome fair user\nSENT: hello\nGOT: howdy there!\n'
+started=$SECONDS
 got=$("$root/bin/client" 127.0.0.1 "$server_port" hello; echo x)
 [[ "${got%x}" == "$expected" ]] || fail "installed client against installed server printed: ${got%x}"
+# The exchange may end before the listener has written its line: wait for
+# it (5 s, and a hundred times the exchange, keep a lost line from hanging).
+wait_for_progress_lines "$log" 1 $((5 + 100 * (SECONDS - started))) || true
 stop_server
 grep -qx '[0-9]* child started' "$log" || fail "no progress line from the installed server: $(cat "$log")"
 echo "exchange: the installed client and server agree"

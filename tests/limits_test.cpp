@@ -239,6 +239,9 @@ TEST(TotalLimit, ConnectionsWaitAtTheLimitAndAreServedLater)
     std::vector<Fd> one;
     one.push_back(std::move(waiting));
     EXPECT_EQ(watch(one, quiet_window)[0], Seen::nothing) << "the waiting client got something";
+    // A handler alive does not mean that its line is written yet.
+    EXPECT_TRUE(eventually([&] { return count_lines(server.process->out(), progress_line) >= measured + max; },
+                           collection_deadline(cycle, max)));
     EXPECT_EQ(count_lines(server.process->out(), progress_line), measured + max);
     const std::string err = server.process->err();
     EXPECT_EQ(err, waiting_line(max) + "\n");
@@ -384,8 +387,12 @@ TEST_P(ServerAccepts, OptionsSetTheLimits)
         EXPECT_TRUE(eof);
         break;
     }
-    EXPECT_EQ(count_lines(server.process->out(), progress_line),
-              measured + c.held + (c.next == Next::closed ? 0 : 1));
+    // The last handler may have served its client before the listener
+    // wrote its line.
+    const int lines = measured + c.held + (c.next == Next::closed ? 0 : 1);
+    EXPECT_TRUE(eventually([&] { return count_lines(server.process->out(), progress_line) >= lines; },
+                           collection_deadline(cycle, 1)));
+    EXPECT_EQ(count_lines(server.process->out(), progress_line), lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ServerAccepts, testing::Values(

@@ -81,7 +81,11 @@ gzip -t "$root"/usr/share/man/man1/*.gz "$root/usr/share/doc/greeting/changelog.
 
 start_server "$work/server.log" "$root/usr/bin/server" "{port}"
 expected_out=$'GOT: Welcome fair user\nSENT: hello\nGOT: howdy there!\n'
+started=$SECONDS
 got=$("$root/usr/bin/client" 127.0.0.1 "$server_port" hello; echo x)
+# The exchange may end before the listener has written its line: wait for
+# it (5 s, and a hundred times the exchange, keep a lost line from hanging).
+wait_for_progress_lines "$work/server.log" 1 $((5 + 100 * (SECONDS - started))) || true
 stop_server
 [[ "${got%x}" == "$expected_out" ]] || fail "the extracted client and server printed: ${got%x}"
 grep -qx '[0-9]* child started' "$work/server.log" || fail "no progress line: $(cat "$work/server.log")"

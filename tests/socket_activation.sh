@@ -115,11 +115,17 @@ has_ended() {
 
 calibrate_deadline
 
+# The handler's exchange and the listener's progress line are not ordered:
+# the client may have its reply before the line is written. So before the
+# server is stopped, its lines are waited for; only then are they counted.
+
 # 1. The way systemd passes it, through systemd-socket-activate (Accept=no).
 start_server "$work/activate.log" systemd-socket-activate -l "127.0.0.1:{port}" "$server" "{port}"
 exchange "$server_port" "hello"
+wait_for_progress_lines "$work/activate.log" 1 "$deadline" ||
+  fail "no progress line under systemd-socket-activate: $(cat "$work/activate.log")"
 stop_server
-[[ $(grep -c ' child started$' "$work/activate.log") == 1 ]] ||
+[[ $(progress_lines "$work/activate.log") == 1 ]] ||
   fail "expected one progress line under systemd-socket-activate: $(cat "$work/activate.log")"
 echo "systemd-socket-activate: one exchange on the passed socket"
 
@@ -139,6 +145,7 @@ for case in "${restart_cases[@]}"; do
   ask start
   [[ $reply == started* ]] || fail "start: $reply"
   exchange "$holder_port" "hello before"
+  wait_for_progress_lines "$work/out" 1 "$deadline" || fail "no progress line for the first exchange"
   ask stop
   [[ $reply == "stopped signal 15" ]] || fail "stop: $reply"
 
@@ -165,9 +172,11 @@ for case in "${restart_cases[@]}"; do
   done
   client_pids=()
   exchange "$holder_port" "hello after"
+  wait_for_progress_lines "$work/out" $((waiting_clients + 2)) "$deadline" ||
+    fail "expected $((waiting_clients + 2)) progress lines, got $(progress_lines "$work/out") before the deadline"
   ask stop
   stop_holder
-  lines=$(grep -c ' child started$' "$work/out" || true)
+  lines=$(progress_lines "$work/out")
   ((lines == waiting_clients + 2)) || fail "expected $((waiting_clients + 2)) progress lines, got $lines"
   [[ ! -s "$work/err" ]] || fail "the server wrote to stderr: $(cat "$work/err")"
   echo "restart (server ${options:+$options }PORT): $waiting_clients clients connected while no server ran; all $waiting_clients served"

@@ -313,8 +313,8 @@ TEST_P(ClientInfo, OnStdoutWithStatus0)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ClientInfo, testing::Values(
-    InfoCase{"help", {"--help"}, false},
-    InfoCase{"h", {"-h"}, false},
+    InfoCase{"long_help", {"--help"}, false},
+    InfoCase{"short_help", {"-h"}, false},
     InfoCase{"help_before_three_arguments", {"--help", "80", "x"}, false},
     InfoCase{"version", {"--version"}, true},
     InfoCase{"help_to_a_full_disk", {"-h"}, false, true},

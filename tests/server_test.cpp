@@ -132,8 +132,15 @@ TEST_P(WireBytes, ExactTextsWithoutTerminatingZero)
     EXPECT_TRUE(eof);
 }
 
+// The case's name: the message and the reply it gets, hello_gets_howdy.
+std::string wire_case_name(const testing::TestParamInfo<WireCase> &p)
+{
+    return std::string(p.param.message) + (p.param.reply == howdy ? "_gets_howdy" : "_gets_lamer");
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, WireBytes,
-                         testing::Values(WireCase{"hello", howdy}, WireCase{"nope", lamer}));
+                         testing::Values(WireCase{"hello", howdy}, WireCase{"nope", lamer}),
+                         wire_case_name);
 
 // The handler reads once: the rest of a keyword that comes after the reply
 // is never looked at.
@@ -300,8 +307,8 @@ TEST_P(ServerInfo, OnStdoutWithStatus0)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ServerInfo, testing::Values(
-    InfoCase{"help", {"--help"}, false},
-    InfoCase{"h", {"-h"}, false},
+    InfoCase{"long_help", {"--help"}, false},
+    InfoCase{"short_help", {"-h"}, false},
     InfoCase{"help_before_a_port", {"--help", "8080"}, false},
     InfoCase{"help_before_a_wrong_command_line", {"-h", "-x", "1", "2"}, false},
     InfoCase{"version", {"--version"}, true},

@@ -2,7 +2,8 @@
 //
 // Usage: client IP PORT MSG
 //
-// Connects to IP:PORT, prints "GOT: " and what the first read brings, sends
+// IP is an IPv4 dotted quad or an IPv6 address; host names are not looked
+// up. Connects to IP:PORT, prints "GOT: " and what the first read brings, sends
 // MSG and prints "SENT: MSG", then prints "GOT: " and what the second read
 // brings. Each read takes at most 99 bytes, and what it brings is printed as
 // it is, up to its first zero byte, with no line feed added. Output that
@@ -52,7 +53,7 @@ int main(int argc, char *argv[])
     // --help, -h and --version only as the whole first argument.
     if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         printf("Usage: %s IP(no names) PORT MSG\n", argv[0]);
-        printf("  IP          the server's IPv4 address, a dotted quad such as 127.0.0.1\n");
+        printf("  IP          the server's address: IPv4 (127.0.0.1) or IPv6 (::1), no names\n");
         printf("  PORT        the server's TCP port, 1 to 65535\n");
         printf("  MSG         the message to send; it may be empty\n");
         printf("  -h, --help  print this help and exit\n");
@@ -70,19 +71,20 @@ int main(int argc, char *argv[])
     const char *ip = argv[1];
     const char *message = argv[3];
 
-    in_addr address;
-    if (!parse_ipv4(ip, &address)) {
-        fprintf(stderr, "%s: invalid IPv4 address '%s': expected a dotted quad such as 127.0.0.1 (host names are not accepted)\n",
+    ip_endpoint server;
+    if (!parse_ip_endpoint(ip, 0, &server)) {
+        fprintf(stderr,
+                "%s: invalid address '%s': expected an IPv4 dotted quad such as 127.0.0.1 or an IPv6 "
+                "address such as ::1 (host names are not accepted)\n",
                 argv[0], ip);
         exit(-1);
     }
-    std::uint16_t port = port_or_exit(argv[0], argv[2]);
-    sockaddr_in server = make_endpoint(address, port);
+    set_port(&server, port_or_exit(argv[0], argv[2]));
 
-    int conn = socket(AF_INET, SOCK_STREAM, 0);
+    int conn = socket(server.address.ss_family, SOCK_STREAM, 0);
     if (conn == -1)
         report_and_exit("socket");
-    if (connect(conn, reinterpret_cast<sockaddr *>(&server), sizeof server) == -1)
+    if (connect(conn, reinterpret_cast<const sockaddr *>(&server.address), server.length) == -1)
         report_and_exit("connect");
 
     // One byte short of the buffer, so that a zero byte always ends the text.

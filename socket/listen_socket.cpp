@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -25,15 +27,83 @@ std::string take_variable(const char *name)
     return copy;
 }
 
-[[noreturn]] void refuse_inherited(const char *program, const char *why)
+[[noreturn]] void refuse_inherited(const char *program, int fd, const char *why)
 {
-    fprintf(stderr, "%s: %s\n", program, why);
+    fprintf(stderr, "%s: inherited descriptor %d is not %s\n", program, fd, why);
     exit(-1);
+}
+
+// Checks one passed socket, or ends the process.
+void check_inherited(const char *program, int fd, std::uint16_t port)
+{
+    int listening = 0, type = 0, protocol = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == -1 || listening != 1)
+        refuse_inherited(program, fd, "a listening socket");
+    len = sizeof type;
+    getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+    len = sizeof protocol;
+    getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len);
+    sockaddr_storage local{};
+    len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) == -1 ||
+        (local.ss_family != AF_INET && local.ss_family != AF_INET6) || type != SOCK_STREAM ||
+        protocol != IPPROTO_TCP)
+        refuse_inherited(program, fd, "an IPv4 or IPv6 TCP socket");
+    // The port lies at the same offset in both families.
+    std::uint16_t local_port = ntohs(reinterpret_cast<const sockaddr_in *>(&local)->sin_port);
+    if (local_port != port) {
+        fprintf(stderr, "%s: the inherited socket at descriptor %d listens on port %u, not on port %u\n",
+                program, fd, local_port, port);
+        exit(-1);
+    }
+}
+
+// After the "bind" report: which address, and what usually helps.
+void explain_bind_failure(const char *program, const ip_endpoint &endpoint, int error)
+{
+    char where[endpoint_text_size];
+    format_endpoint(endpoint, where);
+    const char *remedy = nullptr;
+    if (error == EADDRINUSE)
+        remedy = "another server holds it, or the connections of one that stopped less than a minute "
+                 "ago do; wait, choose another port, or run the server socket-activated, which "
+                 "restarts without that wait";
+    else if (error == EACCES)
+        remedy = "ports below 1024 need privilege (CAP_NET_BIND_SERVICE) or socket activation";
+    else if (error == EADDRNOTAVAIL)
+        remedy = "no interface of this machine has that address";
+    if (remedy != nullptr)
+        fprintf(stderr, "%s: cannot listen on %s: %s\n", program, where, remedy);
+}
+
+// One socket listening at the endpoint, or the failure exit. v6_only sets
+// IPV6_V6ONLY on an IPv6 socket either way, so that the system's default
+// (net.ipv6.bindv6only) never decides.
+int listen_at_or_exit(const char *program, const ip_endpoint &endpoint, bool set_v6_only, int v6_only)
+{
+    int fd = socket(endpoint.address.ss_family, SOCK_STREAM, 0);
+    if (fd == -1)
+        report_and_exit("socket");
+    if (set_v6_only)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&endpoint.address), endpoint.length) == -1) {
+        int error = errno;
+        fflush(stdout);
+        perror("bind");
+        explain_bind_failure(program, endpoint, error);
+        exit(-1);
+    }
+    // The largest queue the system allows: a burst of clients waits there
+    // instead of being left connected to a queue that has overflowed.
+    if (listen(fd, SOMAXCONN) == -1)
+        report_and_exit("listen");
+    return fd;
 }
 
 }  // namespace
 
-bool socket_was_passed(const char *program)
+unsigned sockets_passed(const char *program)
 {
     std::string pid = take_variable("LISTEN_PID");
     std::string fds = take_variable("LISTEN_FDS");
@@ -44,53 +114,51 @@ bool socket_was_passed(const char *program)
     unsigned long listen_pid = 0;
     if (!parse_whole_number(pid.c_str(), 1, 0x7fffffff, &listen_pid) ||
         listen_pid != static_cast<unsigned long>(getpid()))
-        return false;
-    if (fds != "1") {
-        fprintf(stderr, "%s: expected one inherited socket, but LISTEN_FDS is '%s'\n", program,
-                fds.c_str());
+        return 0;
+    unsigned long count = 0;
+    if (!parse_whole_number(fds.c_str(), 1, max_listen_addresses, &count)) {
+        fprintf(stderr, "%s: expected 1 to %u inherited sockets, but LISTEN_FDS is '%s'\n", program,
+                max_listen_addresses, fds.c_str());
         exit(-1);
     }
-    return true;
+    return static_cast<unsigned>(count);
 }
 
-int inherited_listener_or_exit(const char *program, std::uint16_t port)
+listen_set inherited_listeners_or_exit(const char *program, unsigned count, std::uint16_t port)
 {
-    const int fd = inherited_socket_fd;
-    int listening = 0, type = 0, protocol = 0;
-    socklen_t len = sizeof listening;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == -1 || listening != 1)
-        refuse_inherited(program, "inherited descriptor 3 is not a listening socket");
-    len = sizeof type;
-    getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
-    len = sizeof protocol;
-    getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len);
-    sockaddr_in local{};
-    len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) == -1 ||
-        local.sin_family != AF_INET || type != SOCK_STREAM || protocol != IPPROTO_TCP)
-        refuse_inherited(program, "inherited descriptor 3 is not an IPv4 TCP socket");
-    if (ntohs(local.sin_port) != port) {
-        fprintf(stderr, "%s: the inherited socket listens on port %u, not on port %u\n", program,
-                ntohs(local.sin_port), port);
-        exit(-1);
+    listen_set set{};
+    for (unsigned i = 0; i < count; ++i) {
+        int fd = first_passed_fd + static_cast<int>(i);
+        check_inherited(program, fd, port);
+        set.fds[set.count++] = fd;
     }
-    return fd;
+    return set;
 }
 
-int bound_listener_or_exit(std::uint16_t port)
+listen_set bound_listeners_or_exit(const char *program, const server_options &options)
 {
-    in_addr any;
-    any.s_addr = inet_addr("0.0.0.0");
-    sockaddr_in endpoint = make_endpoint(any, port);
-
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener == -1)
-        report_and_exit("socket");
-    if (bind(listener, reinterpret_cast<sockaddr *>(&endpoint), sizeof endpoint) == -1)
-        report_and_exit("bind");
-    // The largest queue the system allows: a burst of clients waits there
-    // instead of being left connected to a queue that has overflowed.
-    if (listen(listener, SOMAXCONN) == -1)
-        report_and_exit("listen");
-    return listener;
+    listen_set set{};
+    if (options.address_count == 0) {
+        // As it always was: every IPv4 interface, and no socket option.
+        in_addr any;
+        any.s_addr = inet_addr("0.0.0.0");
+        ip_endpoint endpoint{};
+        sockaddr_in v4 = make_endpoint(any, options.port);
+        std::memcpy(&endpoint.address, &v4, sizeof v4);
+        endpoint.length = sizeof v4;
+        set.fds[set.count++] = listen_at_or_exit(program, endpoint, false, 0);
+        return set;
+    }
+    bool ipv4_given = false;
+    for (unsigned i = 0; i < options.address_count; ++i)
+        ipv4_given = ipv4_given || options.addresses[i].address.ss_family == AF_INET;
+    for (unsigned i = 0; i < options.address_count; ++i) {
+        const ip_endpoint &endpoint = options.addresses[i];
+        bool v6 = endpoint.address.ss_family == AF_INET6;
+        // "::" alone serves IPv4 too (dual stack); beside IPv4 addresses of
+        // their own, or for any other IPv6 address, a socket is IPv6 only.
+        int v6_only = is_any_address(endpoint) && !ipv4_given ? 0 : 1;
+        set.fds[set.count++] = listen_at_or_exit(program, endpoint, v6, v6_only);
+    }
+    return set;
 }

@@ -5,6 +5,7 @@
 #define GREETING_NET_COMMON_H
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -29,6 +30,28 @@ bool parse_ipv4(const char *text, in_addr *addr);
 // Builds the IPv4 endpoint for an address (network order) and a port (host
 // order); every byte other than family, port and address is zero.
 sockaddr_in make_endpoint(in_addr addr, std::uint16_t port);
+
+// An IPv4 or IPv6 endpoint, ready for bind or connect.
+struct ip_endpoint {
+    sockaddr_storage address;
+    socklen_t length;
+};
+
+// Parses an address in its usual text form, an IPv4 dotted quad
+// ("127.0.0.1") or an IPv6 address ("::1", "2001:db8::7"), and builds its
+// endpoint at the port (host order). Host names, shortened IPv4 forms,
+// brackets and zone suffixes are refused.
+bool parse_ip_endpoint(const char *text, std::uint16_t port, ip_endpoint *endpoint);
+
+// The endpoint as "127.0.0.1:8080" or "[::1]:8080", into buf.
+constexpr std::size_t endpoint_text_size = 64;
+void format_endpoint(const ip_endpoint &endpoint, char *buf);
+
+// Sets the endpoint's port (host order).
+void set_port(ip_endpoint *endpoint, std::uint16_t port);
+
+// True for the any-address of its family (0.0.0.0 or ::).
+bool is_any_address(const ip_endpoint &endpoint);
 
 // Checks PORT, or writes "<program>: invalid port '<text>': ..." to stderr and
 // ends the process with status -1.

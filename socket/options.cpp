@@ -24,13 +24,14 @@ constexpr limit_option source_option = {'s', 0, 65535};
 // command line that does not fit it.
 void print_usage(const char *program)
 {
-    printf("Usage: %s [-c MAX] [-s MAX_PER_SOURCE] PORT\n", program);
+    printf("Usage: %s [-b ADDRESS] [-c MAX] [-s MAX_PER_SOURCE] PORT\n", program);
 }
 
 // One line per option and argument, after the usage line of --help.
 const char *const help_lines[] = {
+    "  -b ADDRESS         listen on this IPv4 or IPv6 address only, up to 8 times (default 0.0.0.0)",
     "  -c MAX             handler processes alive at once, 1 to 65535 (default 512)",
-    "  -s MAX_PER_SOURCE  of those, per peer address: 0 (no limit) to 65535 (default 32)",
+    "  -s MAX_PER_SOURCE  of those, per IPv4 address or IPv6 /64: 0 (no limit) to 65535 (default 32)",
     "  PORT               the TCP port to listen on, 1 to 65535",
     "  -h, --help         print this help and exit",
     "  --version          print the version and exit",
@@ -92,6 +93,41 @@ unsigned limit_or_exit(const char *program, const limit_option &option, const ch
     exit(-1);
 }
 
+[[noreturn]] void refuse_address(const char *program, const char *text, const char *why)
+{
+    fprintf(stderr, "%s: invalid -b value '%s': %s\n", program, text, why);
+    exit(-1);
+}
+
+bool same_address(const ip_endpoint &a, const ip_endpoint &b)
+{
+    return a.length == b.length && memcmp(&a.address, &b.address, a.length) == 0;
+}
+
+// Adds one -b address, or a complaint in the shape of the other option
+// errors and status -1.
+void add_address_or_exit(const char *program, const char *text, server_options *options)
+{
+    ip_endpoint endpoint;
+    if (!parse_ip_endpoint(text, 0, &endpoint))
+        refuse_address(program, text, "expected an IPv4 address such as 127.0.0.1 or an IPv6 address "
+                                      "such as ::1 (host names are not accepted)");
+    if (options->address_count == max_listen_addresses)
+        refuse_address(program, text, "at most 8 addresses can be given");
+    for (unsigned i = 0; i < options->address_count; ++i) {
+        const ip_endpoint &other = options->addresses[i];
+        if (same_address(other, endpoint))
+            refuse_address(program, text, "given twice");
+        // 0.0.0.0 takes every IPv4 address already, and :: every IPv6
+        // one: a second socket would only meet "Address already in use".
+        if (other.address.ss_family == endpoint.address.ss_family &&
+            (is_any_address(other) || is_any_address(endpoint)))
+            refuse_address(program, text,
+                           "the any-address of its family (0.0.0.0 or ::) already covers it");
+    }
+    options->addresses[options->address_count++] = endpoint;
+}
+
 }  // namespace
 
 server_options parse_options_or_exit(int argc, char *argv[])
@@ -103,8 +139,11 @@ server_options parse_options_or_exit(int argc, char *argv[])
     // number of arguments rather than a reordered command line.
     // ":": getopt stays quiet and reports a missing value to us.
     int letter;
-    while ((letter = getopt(argc, argv, "+:c:s:")) != -1) {
+    while ((letter = getopt(argc, argv, "+:b:c:s:")) != -1) {
         switch (letter) {
+        case 'b':
+            add_address_or_exit(program, optarg, &options);
+            break;
         case 'c':
             options.max_handlers = limit_or_exit(program, total_option, optarg);
             break;
@@ -112,6 +151,10 @@ server_options parse_options_or_exit(int argc, char *argv[])
             options.max_per_source = limit_or_exit(program, source_option, optarg);
             break;
         case ':':
+            if (optopt == 'b') {
+                fprintf(stderr, "%s: option -b needs a value: an IPv4 or IPv6 address\n", program);
+                exit(-1);
+            }
             missing_value_exit(program, optopt == 'c' ? total_option : source_option);
         default:
             usage_exit(program);
@@ -120,5 +163,7 @@ server_options parse_options_or_exit(int argc, char *argv[])
     if (argc - optind != 1)
         usage_exit(program);
     options.port = port_or_exit(program, argv[optind]);
+    for (unsigned i = 0; i < options.address_count; ++i)
+        set_port(&options.addresses[i], options.port);
     return options;
 }

@@ -1,10 +1,20 @@
-// The server's command line: [-c MAX] [-s MAX_PER_SOURCE] PORT.
+// The server's command line: [-b ADDRESS] [-c MAX] [-s MAX_PER_SOURCE] PORT.
 #ifndef GREETING_OPTIONS_H
 #define GREETING_OPTIONS_H
 
+#include "net_common.h"
+
 #include <cstdint>
 
+// The most addresses that -b may name, and the most sockets that a service
+// manager may pass: each costs a descriptor in every handler until it
+// closes them, and a wait that looks at all of them.
+constexpr unsigned max_listen_addresses = 8;
+
 struct server_options {
+    // -b: where to listen, at PORT (set once PORT is read); none: 0.0.0.0.
+    ip_endpoint addresses[max_listen_addresses] = {};
+    unsigned address_count = 0;
     unsigned max_handlers = 512;   // handler processes alive at once
     unsigned max_per_source = 32;  // of those, for one peer address; 0: no limit
     std::uint16_t port = 0;
@@ -12,7 +22,9 @@ struct server_options {
 
 // Reads the command line, or ends the process with status -1: the usage
 // line on stdout for an unknown option or a wrong number of arguments, a
-// one-line complaint on stderr for a value out of range. A first argument of
+// one-line complaint on stderr for a value out of range or an address that
+// cannot be had (twice the same, more than max_listen_addresses, or one
+// that an any-address of its family already covers). A first argument of
 // exactly "--help" or "-h" prints the usage line and one line per option and
 // argument, "--version" the program's version; both end with status 0.
 server_options parse_options_or_exit(int argc, char *argv[]);

@@ -1,14 +1,15 @@
 // server: a fork-per-connection TCP greeting server.
 //
-// Usage: server [-c MAX] [-s MAX_PER_SOURCE] PORT
+// Usage: server [-b ADDRESS] [-c MAX] [-s MAX_PER_SOURCE] PORT
 //
-// Listens on every IPv4 interface at PORT, or on the socket that a service
-// manager passed it. Each accepted connection gets a handler process of its
+// Listens on every IPv4 interface at PORT, on the addresses given with -b
+// (IPv4 or IPv6), or on the sockets that a service manager passed it. Each accepted connection gets a handler process of its
 // own, which sends a greeting, reads one message of at most 200 bytes,
 // answers "howdy there!\n" if the message holds "hello" and "lamer\n"
 // otherwise, and closes. The listener writes "<pid> child started" for each
 // handler process and runs until it is stopped from outside. At most MAX
-// handlers run at once, and at most MAX_PER_SOURCE for one peer address.
+// handlers run at once, and at most MAX_PER_SOURCE for one peer: one IPv4
+// address, or one IPv6 /64 network.
 #include "handlers.h"
 #include "listen_socket.h"
 #include "net_common.h"
@@ -208,21 +209,26 @@ static void refuse_for_source(int conn, const source_key &source)
     }
 }
 
-// Accepts connections and starts a handler process for each, for ever.
-[[noreturn]] static void serve_forever(int listener)
+// Accepts connections on every listening socket and starts a handler
+// process for each, for ever.
+[[noreturn]] static void serve_forever(const listen_set &listeners)
 {
     unsigned accept_streak = 0;
     unsigned fork_streak = 0;
+    unsigned next_turn = 0;
     for (;;) {
         if (handlers_at_limit()) {
-            // New connections wait in the listening queue until one ends.
+            // New connections wait in the listening queues until one ends.
             wait_at_total_limit();
             continue;
         }
-        bool connection_waiting = wait_for_connection_or_handler_end(listener);
+        int ready = wait_for_connection_or_handler_end(listeners.fds, listeners.count, next_turn);
         collect_ended_handlers();
-        if (!connection_waiting)
+        if (ready < 0)
             continue;
+        // The next wait looks at the other sockets first.
+        next_turn = (static_cast<unsigned>(ready) + 1) % listeners.count;
+        int listener = listeners.fds[ready];
 
         // The listening socket does not block: when another process that
         // shares it took the connection first, accept fails with EAGAIN
@@ -250,9 +256,10 @@ static void refuse_for_source(int conn, const source_key &source)
 
         pid_t pid = fork();
         if (pid == 0) {
-            // The handler drops the listening socket first: once the listener
+            // The handler drops the listening sockets first: once the listener
             // is stopped, nobody must hold a queue that is never accepted from.
-            close(listener);
+            for (unsigned i = 0; i < listeners.count; ++i)
+                close(listeners.fds[i]);
             restore_default_signals();
             handle_client(conn);
         }
@@ -283,18 +290,25 @@ int main(int argc, char *argv[])
     server_options options = parse_options_or_exit(argc, argv);
 
     // Descriptors that a shell or supervisor left open would otherwise be
-    // inherited by every handler; only a socket passed to us is kept.
-    bool passed = socket_was_passed(program);
-    close_range(passed ? inherited_socket_fd + 1 : 3, ~0U, 0);
-    int listener = passed ? inherited_listener_or_exit(program, options.port)
-                          : bound_listener_or_exit(options.port);
+    // inherited by every handler; only sockets passed to us are kept.
+    unsigned passed = sockets_passed(program);
+    if (passed != 0 && options.address_count != 0) {
+        fprintf(stderr, "%s: -b cannot be used with sockets passed by a service manager; "
+                        "set the addresses where the sockets are made (ListenStream=)\n",
+                program);
+        exit(-1);
+    }
+    close_range(first_passed_fd + passed, ~0U, 0);
+    listen_set listeners = passed != 0 ? inherited_listeners_or_exit(program, passed, options.port)
+                                       : bound_listeners_or_exit(program, options);
 
     // Only the wait blocks, and it lets the stop signals in; an accept that
     // blocked would hold them back for as long as it waits.
-    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+    for (unsigned i = 0; i < listeners.count; ++i)
+        fcntl(listeners.fds[i], F_SETFL, fcntl(listeners.fds[i], F_GETFL) | O_NONBLOCK);
 
     set_up_listener_signals();
     if (!track_handlers(options.max_handlers, options.max_per_source, program))
         report_and_exit("mmap");
-    serve_forever(listener);
+    serve_forever(listeners);
 }

@@ -1,5 +1,7 @@
 #include "signals.h"
 
+#include "options.h"
+
 #include <poll.h>
 #include <signal.h>
 
@@ -50,7 +52,7 @@ void set_up_listener_signals()
     set_action(SIGCHLD, note_handler_end);
 }
 
-bool wait_for_connection_or_handler_end(int listener)
+int wait_for_connection_or_handler_end(const int *listeners, unsigned count, unsigned first)
 {
     // ppoll lets SIGCHLD in only while it waits, so an end that comes just
     // before the wait still ends it at once. While connections keep coming
@@ -60,11 +62,20 @@ bool wait_for_connection_or_handler_end(int listener)
     // only while it waits, so that none can strike between the accept and
     // the fork that are to follow.
     sigprocmask(SIG_SETMASK, &handing_mask, nullptr);
-    struct pollfd p = {listener, POLLIN, 0};
-    if (ppoll(&p, 1, nullptr, &waiting_mask) > 0)
-        return true;
+    struct pollfd p[max_listen_addresses];
+    if (count > max_listen_addresses)
+        count = max_listen_addresses;
+    for (unsigned i = 0; i < count; ++i)
+        p[i] = {listeners[i], POLLIN, 0};
+    if (ppoll(p, count, nullptr, &waiting_mask) > 0) {
+        for (unsigned k = 0; k < count; ++k) {
+            unsigned i = (first + k) % count;
+            if (p[i].revents != 0)
+                return static_cast<int>(i);
+        }
+    }
     allow_stop_signals();
-    return false;
+    return -1;
 }
 
 void wait_for_handler_end() { ppoll(nullptr, 0, nullptr, &waiting_mask); }

@@ -8,12 +8,14 @@
 // the waits below.
 void set_up_listener_signals();
 
-// Waits until a connection is waiting on the listener (true), or a handler
-// has ended (false). On true the stop signals (SIGTERM, SIGINT, SIGHUP) are
-// held back until allow_stop_signals: they keep their default action and
-// end the listener, but never while a connection is in its hands and no
-// handler has it yet.
-bool wait_for_connection_or_handler_end(int listener);
+// Waits until a connection is waiting on one of the count listening
+// sockets, and returns the index of one that has one, looking first at
+// index `first` and on from there, so that no socket is served before the
+// others for ever. Returns -1 when a handler has ended instead. On a
+// socket, the stop signals (SIGTERM, SIGINT, SIGHUP) are held back until
+// allow_stop_signals: they keep their default action and end the listener,
+// but never while a connection is in its hands and no handler has it yet.
+int wait_for_connection_or_handler_end(const int *listeners, unsigned count, unsigned first);
 
 // Waits until some handler has ended.
 void wait_for_handler_end();

@@ -213,8 +213,9 @@ TEST_P(ClientRefuses, WithTheRightTextAndStatus255)
         break;
     case RefusedCase::bad_ip:
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, me + ": invalid IPv4 address '" + c.bad_text +
-                               "': expected a dotted quad such as 127.0.0.1 (host names are not accepted)\n");
+        EXPECT_EQ(run.err, me + ": invalid address '" + c.bad_text +
+                               "': expected an IPv4 dotted quad such as 127.0.0.1 or an IPv6 address such "
+                               "as ::1 (host names are not accepted)\n");
         break;
     case RefusedCase::connect_refused:
         EXPECT_EQ(run.out, "");
@@ -239,6 +240,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ClientRefuses, testing::Values(
     RefusedCase{"ip_five_parts", {"1.2.3.4.5", "80", "x"}, RefusedCase::bad_ip, "1.2.3.4.5"},
     RefusedCase{"ip_part_too_large", {"300.1.1.1", "80", "x"}, RefusedCase::bad_ip, "300.1.1.1"},
     RefusedCase{"ip_empty", {"", "80", "x"}, RefusedCase::bad_ip, ""},
+    RefusedCase{"ipv6_in_brackets", {"[::1]", "80", "x"}, RefusedCase::bad_ip, "[::1]"},
+    RefusedCase{"ipv6_with_a_zone", {"fe80::1%lo", "80", "x"}, RefusedCase::bad_ip, "fe80::1%lo"},
+    RefusedCase{"ipv6_too_many_groups", {"1:2:3:4:5:6:7:8:9", "80", "x"}, RefusedCase::bad_ip, "1:2:3:4:5:6:7:8:9"},
     RefusedCase{"nothing_listening", {"127.0.0.1", "<unused>", "x"}, RefusedCase::connect_refused},
     // --help, -h and --version count only as the whole first argument.
     RefusedCase{"help_with_a_suffix", {"--helpx"}, RefusedCase::usage},

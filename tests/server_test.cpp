@@ -223,7 +223,7 @@ TEST_P(ServerRefuses, WithTheRightTextAndStatus255)
     Finished run = run_to_end(launch);
     EXPECT_EQ(exit_code(run.status), 255);
     if (c.usage) {
-        EXPECT_EQ(run.out, std::string("Usage: ") + SERVER_PATH + " [-c MAX] [-s MAX_PER_SOURCE] PORT\n");
+        EXPECT_EQ(run.out, std::string("Usage: ") + SERVER_PATH + " [-b ADDRESS] [-c MAX] [-s MAX_PER_SOURCE] PORT\n");
         EXPECT_EQ(run.err, "");
     } else {
         EXPECT_EQ(run.out, "");
@@ -298,11 +298,11 @@ TEST_P(ServerInfo, OnStdoutWithStatus0)
     std::istringstream lines(run.out);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line, "Usage: " + me + " [-c MAX] [-s MAX_PER_SOURCE] PORT");
+    EXPECT_EQ(line, "Usage: " + me + " [-b ADDRESS] [-c MAX] [-s MAX_PER_SOURCE] PORT");
     std::vector<std::string> described;
     while (std::getline(lines, line))
         described.push_back(line.substr(0, line.find("  ", 2)));
-    EXPECT_EQ(described, (std::vector<std::string>{"  -c MAX", "  -s MAX_PER_SOURCE", "  PORT",
+    EXPECT_EQ(described, (std::vector<std::string>{"  -b ADDRESS", "  -c MAX", "  -s MAX_PER_SOURCE", "  PORT",
                                                    "  -h, --help", "  --version"}));
 }
 
@@ -323,7 +323,11 @@ TEST(ServerStart, SecondServerOnAHeldPortFailsAtBind)
     Finished second = run_to_end(launch_of({SERVER_PATH, std::to_string(first.port)}));
     EXPECT_EQ(exit_code(second.status), 255);
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, "bind: Address already in use\n");
+    EXPECT_EQ(second.err, "bind: Address already in use\n" + std::string(SERVER_PATH) +
+                              ": cannot listen on 0.0.0.0:" + std::to_string(first.port) +
+                              ": another server holds it, or the connections of one that stopped less "
+                              "than a minute ago do; wait, choose another port, or run the server "
+                              "socket-activated, which restarts without that wait\n");
     EXPECT_EQ(run_exchange(first.port, "hello"), welcome + howdy);
 }
 

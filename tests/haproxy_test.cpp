@@ -9,16 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +31,8 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #ifndef CLUSTER_SCRIPT
@@ -47,8 +54,8 @@ const std::string balanced_options = "-s 0";
 const std::string full_exchange = "Welcome fair user\nhowdy there!\n";
 constexpr int concurrency = 16;
 
-// The haproxy binary on the PATH or in the system directories, or "".
-std::string find_haproxy()
+// A program on the PATH or in the system directories, or "".
+std::string find_program(const std::string &name)
 {
     const char *path = getenv("PATH");
     std::string dirs = path != nullptr ? path : "";
@@ -56,12 +63,15 @@ std::string find_haproxy()
     std::istringstream list(dirs);
     std::string dir;
     while (std::getline(list, dir, ':')) {
-        std::string candidate = dir + "/haproxy";
+        std::string candidate = dir + "/" + name;
         if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
     return "";
 }
+
+// The haproxy binary, or "".
+std::string find_haproxy() { return find_program("haproxy"); }
 
 // Sends one command to HAProxy's runtime API and returns its answer; "" when
 // the socket does not answer.
@@ -133,6 +143,216 @@ std::map<std::string, ServerStat> parse_stats(const std::string &csv)
         servers[f[1]] = s;
     }
     return servers;
+}
+
+// The connections waiting in the backend's queue (qcur of its BACKEND
+// line in "show stat"), or -1.
+long backend_queue(const std::string &csv)
+{
+    std::istringstream lines(csv);
+    std::string line;
+    std::map<std::string, std::size_t> column;
+    while (std::getline(lines, line)) {
+        if (line.rfind("# ", 0) == 0) {
+            auto names = split(line.substr(2), ',');
+            for (std::size_t i = 0; i < names.size(); ++i)
+                column[names[i]] = i;
+            continue;
+        }
+        auto f = split(line, ',');
+        if (column.count("qcur") != 0 && f.size() > column["qcur"] && f[0] == "greeting" &&
+            f[1] == "BACKEND")
+            return std::stol("0" + f[column["qcur"]]);
+    }
+    return -1;
+}
+
+// What a client connection showed first, telling a clean close (FIN) from
+// a reset.
+enum class Sight {
+    nothing,  // nothing before the deadline
+    data,     // bytes (the greeting)
+    closed,   // the end of the stream, cleanly
+    reset     // ECONNRESET
+};
+
+// Watches the connections together until each has shown something or the
+// deadline passes; reads the first thing each brings.
+std::vector<Sight> first_sights(const std::vector<int> &fds, std::chrono::milliseconds deadline)
+{
+    std::vector<Sight> sights(fds.size(), Sight::nothing);
+    auto end = Clock::now() + deadline;
+    for (;;) {
+        std::vector<pollfd> polls;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (sights[i] == Sight::nothing) {
+                polls.push_back({fds[i], POLLIN, 0});
+                which.push_back(i);
+            }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (polls.empty() || left <= 0)
+            return sights;
+        if (poll(polls.data(), polls.size(), static_cast<int>(left)) <= 0)
+            continue;
+        for (std::size_t k = 0; k < polls.size(); ++k) {
+            if (polls[k].revents == 0)
+                continue;
+            char buffer[256];
+            ssize_t n = recv(polls[k].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                sights[which[k]] = Sight::data;
+            else if (n == 0)
+                sights[which[k]] = Sight::closed;
+            else if (errno == ECONNRESET)
+                sights[which[k]] = Sight::reset;
+        }
+    }
+}
+
+std::vector<Sight> first_sights(const std::vector<Fd> &fds, std::chrono::milliseconds deadline)
+{
+    std::vector<int> numbers;
+    for (const auto &fd : fds)
+        numbers.push_back(fd.get());
+    return first_sights(numbers, deadline);
+}
+
+int count_sights(const std::vector<Sight> &sights, Sight what)
+{
+    return static_cast<int>(std::count(sights.begin(), sights.end(), what));
+}
+
+// True when nothing more has come on the connection: no byte, no end.
+bool nothing_more(int fd)
+{
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == -1 && errno == EAGAIN;
+}
+
+// Sends a message on an open connection, half-closes it and reads to the
+// end of the stream.
+std::string finish_exchange(int fd, const std::string &message, std::chrono::milliseconds deadline)
+{
+    if (!send_all(fd, message) || shutdown(fd, SHUT_WR) != 0)
+        return "<send failed>";
+    return read_until_eof(fd, deadline);
+}
+
+// A TCP connection to [::1]:port, or an invalid Fd.
+Fd connect_ipv6_loopback(std::uint16_t port)
+{
+    Fd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 to;
+    std::memset(&to, 0, sizeof to);
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    to.sin6_addr = in6addr_loopback;
+    if (!fd.valid() || connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+        return Fd();
+    return fd;
+}
+
+// The local port of a connected socket.
+std::uint16_t local_port(int fd)
+{
+    sockaddr_storage address;
+    socklen_t len = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &len) != 0)
+        return 0;
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+}
+
+// One line of /proc/net/tcp or tcp6: local address and port, remote port,
+// state and socket inode.
+struct SocketLine {
+    std::string address;  // hex, as the kernel prints it
+    std::uint16_t port = 0;
+    std::uint16_t remote_port = 0;
+    std::string state;  // "0A" for listening
+    std::string inode;
+    bool ipv6 = false;
+};
+
+std::vector<SocketLine> tcp_sockets()
+{
+    std::vector<SocketLine> sockets;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            auto colon = local.find(':');
+            auto remote_colon = remote.find(':');
+            if (colon == std::string::npos || remote_colon == std::string::npos)
+                continue;
+            SocketLine s;
+            s.address = local.substr(0, colon);
+            s.port = static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+            s.remote_port = static_cast<std::uint16_t>(std::stoul(remote.substr(remote_colon + 1), nullptr, 16));
+            s.state = state;
+            s.inode = inode;
+            s.ipv6 = s.address.size() == 32;
+            sockets.push_back(s);
+        }
+    }
+    return sockets;
+}
+
+// The processes that have one of the sockets open, by inode.
+std::set<pid_t> holders_of(const std::set<std::string> &inodes)
+{
+    std::set<pid_t> holders;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto pid = static_cast<pid_t>(std::stol(name));
+        for (const auto &[fd, link] : descriptors_of(pid))
+            if (link.rfind("socket:[", 0) == 0 && inodes.count(link.substr(8, link.size() - 9)) != 0)
+                holders.insert(pid);
+    }
+    return holders;
+}
+
+// The processes that hold the server's end of a client's connection: the
+// socket on `port` whose peer is the client's local port.
+std::set<pid_t> holders_of_connection(std::uint16_t port, std::uint16_t client_port)
+{
+    std::set<std::string> inodes;
+    for (const auto &s : tcp_sockets())
+        if (s.port == port && s.remote_port == client_port && s.state != "0A" && s.inode != "0")
+            inodes.insert(s.inode);
+    return inodes.empty() ? std::set<pid_t>{} : holders_of(inodes);
+}
+
+// True when the process itself holds a socket listening on the port.
+bool listens_on(pid_t pid, std::uint16_t port)
+{
+    std::set<std::string> inodes;
+    for (const auto &s : tcp_sockets())
+        if (s.port == port && s.state == "0A")
+            inodes.insert(s.inode);
+    for (const auto &[fd, link] : descriptors_of(pid))
+        if (link.rfind("socket:[", 0) == 0 && inodes.count(link.substr(8, link.size() - 9)) != 0)
+            return true;
+    return false;
+}
+
+// The names in a directory.
+std::set<std::string> names_in(const std::string &dir)
+{
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, error))
+        names.insert(entry.path().filename().string());
+    return names;
 }
 
 // How many "child started" lines a listener has written.
@@ -212,8 +432,11 @@ LoadResult run_load(std::uint16_t port, int count, std::chrono::milliseconds dea
 // script ends what it started.
 class Cluster {
 public:
-    Cluster(int instances, const std::string &server_options, int per_source = 32)
-        : instances_(instances)
+    // extra_env: more VARIABLE=value words for the script, such as
+    // "GREETING_BIND=::".
+    Cluster(int instances, const std::string &server_options, int per_source = 32,
+            std::vector<std::string> extra_env = {})
+        : instances_(instances), extra_env_(std::move(extra_env))
     {
         char dir[] = "/tmp/haproxy-test-XXXXXX";
         if (mkdtemp(dir) == nullptr)
@@ -274,6 +497,30 @@ public:
         return stopped_status_;
     }
 
+    // Stops the script with SIGTERM and goes on sending SIGTERM every
+    // millisecond until it has ended, so that signals arrive throughout
+    // its stopping; returns its exit code.
+    int stop_under_repeated_signals()
+    {
+        if (!script_ || stopped_)
+            return stopped_status_;
+        stopped_ = true;
+        pid_t pid = script_->pid();
+        kill(pid, SIGTERM);
+        std::optional<int> status;
+        // Each signal goes to a process not yet reaped (at worst a zombie),
+        // so never to another one that got its pid. The deadline only keeps
+        // a script that ignores its stop from hanging the test.
+        for (auto end = Clock::now() + 120s; !status && Clock::now() < end;) {
+            status = script_->wait_for(1ms);
+            if (!status)
+                kill(pid, SIGTERM);
+        }
+        stopped_status_ = status ? exit_code(*status) : exit_code(script_->stop(SIGKILL));
+        return stopped_status_;
+    }
+
+    pid_t script_pid() const { return script_->pid(); }
     std::string script_output() const { return script_->out() + script_->err(); }
 
 private:
@@ -298,11 +545,13 @@ private:
         std::uint16_t base = unused_port();
         if (!ports_free(base))
             return;
-        auto script = std::make_unique<Process>(launch_of(
-            {"/usr/bin/env", std::string("SERVER=") + SERVER_PATH, "SERVER_OPTIONS=" + server_options,
-             "HAPROXY=" + find_haproxy(), "RUN_DIR=" + run_dir_,
-             "GREETING_PER_SOURCE=" + std::to_string(per_source), "/bin/bash", CLUSTER_SCRIPT,
-             std::to_string(instances_), std::to_string(base)}));
+        std::vector<std::string> argv = {"/usr/bin/env", std::string("SERVER=") + SERVER_PATH,
+                                         "SERVER_OPTIONS=" + server_options, "HAPROXY=" + find_haproxy(),
+                                         "RUN_DIR=" + run_dir_,
+                                         "GREETING_PER_SOURCE=" + std::to_string(per_source)};
+        argv.insert(argv.end(), extra_env_.begin(), extra_env_.end());
+        argv.insert(argv.end(), {"/bin/bash", CLUSTER_SCRIPT, std::to_string(instances_), std::to_string(base)});
+        auto script = std::make_unique<Process>(launch_of(argv));
         auto ready = [&] { return script->out().find("balancer on") != std::string::npos; };
         eventually([&] { return ready() || !script->running(); }, 60s);
         if (!ready() || !script->running()) {
@@ -321,6 +570,7 @@ private:
     }
 
     int instances_;
+    std::vector<std::string> extra_env_;
     std::string run_dir_;
     std::uint16_t port_ = 0;
     std::unique_ptr<Process> script_;
@@ -506,6 +756,43 @@ private:
     pid_t pid_ = -1;
 };
 
+// The words that run cluster.sh with the test's server and haproxy: the
+// environment first (more VARIABLE=value words in `env`), then the
+// script's arguments.
+std::vector<std::string> cluster_command(const std::vector<std::string> &env,
+                                         const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"/usr/bin/env", std::string("SERVER=") + SERVER_PATH,
+                                     "HAPROXY=" + find_haproxy()};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {"/bin/bash", CLUSTER_SCRIPT});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// A temporary directory, removed with what is in it at the end of scope.
+class TempDir {
+public:
+    TempDir()
+    {
+        char dir[] = "/tmp/haproxy-test-XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        path_ = dir;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 class HaproxyTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -561,6 +848,7 @@ TEST_F(HaproxyTest, HealthChecksReadTheGreetingAndEndTheirHandlersAtOnce)
     // Meanwhile, the check handlers caught alive by a reading every
     // millisecond or so, and for how long.
     std::map<pid_t, std::pair<Clock::time_point, Clock::time_point>> seen;
+    auto watch_begun = Clock::now();
     ASSERT_TRUE(eventually([&] {
         for (pid_t h : handlers_of(listener)) {
             auto now = Clock::now();
@@ -569,7 +857,12 @@ TEST_F(HaproxyTest, HealthChecksReadTheGreetingAndEndTheirHandlersAtOnce)
         return progress_lines(cluster.log(1)) >= before + checks;
     },
                            30s, 1ms));
+    auto watched = Clock::now() - watch_begun;
     EXPECT_LE(handlers_of(listener).size(), 1u) << "health-check handlers still wait for a message";
+    // What the checks alone write to an idle instance's log.
+    double lines = progress_lines(cluster.log(1)) - before;
+    report("check_progress_lines_per_second",
+           std::to_string(lines / std::chrono::duration<double>(watched).count()));
     Clock::duration longest{};
     for (const auto &[pid, span] : seen)
         longest = std::max(longest, span.second - span.first);
@@ -820,10 +1113,12 @@ TEST_F(HaproxyTest, FloodFromOneAddressLeavesOtherClientsServed)
     std::vector<Fd> silent;
     for (int i = 0; i < flood; ++i)
         silent.push_back(connect_from("127.0.0.2", cluster.port()));
-    // The ones let through are greeted; the others are closed at once.
-    auto seen = watch(silent, 10s);
-    EXPECT_EQ(count_seen(seen, Seen::data), per_source);
-    EXPECT_EQ(count_seen(seen, Seen::end), flood - per_source);
+    // The ones let through are greeted; the others are closed at once,
+    // cleanly (FIN), as the server itself closes them: not reset.
+    auto seen = first_sights(silent, 10s);
+    EXPECT_EQ(count_sights(seen, Sight::data), per_source);
+    EXPECT_EQ(count_sights(seen, Sight::closed), flood - per_source);
+    EXPECT_EQ(count_sights(seen, Sight::reset), 0);
 
     // Another address is served at once, though the flood still holds its
     // handlers.
@@ -836,6 +1131,395 @@ TEST_F(HaproxyTest, FloodFromOneAddressLeavesOtherClientsServed)
         return run_exchange_from("127.0.0.2", cluster.port(), "hello", false, 10s) == full_exchange;
     },
                            30s));
+}
+
+// The lines of "cluster.sh sessions RUN_DIR": name -> (sessions, state).
+std::map<std::string, std::pair<long, std::string>> parse_sessions(const std::string &out)
+{
+    std::map<std::string, std::pair<long, std::string>> table;
+    std::istringstream lines(out);
+    std::string name, state;
+    long sessions = -1;
+    while (lines >> name >> sessions >> state)
+        table[name] = {sessions, state};
+    return table;
+}
+
+TEST_F(HaproxyTest, RestartCommandDrainsReplacesAndTheStopLeavesNothingBehind)
+{
+    // The drain and restart recipe, as an operator runs it: sessions to
+    // watch, restart to replace an instance, SIGTERM to stop the cluster.
+    if (find_program("socat").empty())
+        GTEST_SKIP() << "socat is not installed";
+    Cluster cluster(3, balanced_options);
+    Finished listed = run_to_end(launch_of(cluster_command({}, {"sessions", cluster.run_dir()})), 30s);
+    EXPECT_EQ(exit_code(listed.status), 0) << listed.err;
+    auto table = parse_sessions(listed.out);
+    EXPECT_EQ(table.size(), 3u) << listed.out;
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(table[Cluster::name(i)], std::make_pair(0L, std::string("UP"))) << listed.out;
+
+    // Silent clients through the balancer until s2 has one: the restart
+    // must wait for its exchange instead of cutting it.
+    std::vector<Fd> silent;
+    ASSERT_TRUE(eventually([&] {
+        if (cluster.stat(2).current > 0)
+            return true;
+        silent.push_back(connect_to(cluster.port()));
+        return false;
+    },
+                           30s, 50ms));
+    const int batch = 500;
+    LoadLoop load(cluster.port(), batch, load_deadline(cluster, batch));
+    ASSERT_TRUE(load.wait_batches(1, 120s)) << load.problems();
+
+    pid_t old = cluster.instance_pid(2);
+    int lines_before = progress_lines(cluster.log(2));
+    Process restart(launch_of(cluster_command({}, {"restart", cluster.run_dir(), "2"})));
+    ASSERT_TRUE(eventually([&] { return cluster.stat(2).status.rfind("DRAIN", 0) == 0; }, 30s))
+        << restart.out() << restart.err();
+    EXPECT_TRUE(restart.running()) << "the restart did not wait for the drain";
+    EXPECT_FALSE(all_gone({old})) << "the drained instance was stopped with a session left";
+    // The silent clients finish their exchanges, the one on s2 too.
+    for (auto &fd : silent)
+        EXPECT_EQ(finish_exchange(fd.get(), "hello\n", 30s), full_exchange);
+    silent.clear();
+
+    auto status = restart.wait_for(120s);
+    ASSERT_TRUE(status) << "the restart hung";
+    EXPECT_EQ(exit_code(*status), 0) << restart.out() << restart.err();
+    std::smatch m;
+    std::string said = restart.out();
+    ASSERT_TRUE(std::regex_search(said, m, std::regex("s2: pid ([0-9]+) on port ([0-9]+), UP"))) << said;
+    auto replacement = static_cast<pid_t>(std::stol(m[1]));
+    auto new_port = static_cast<std::uint16_t>(std::stoul(m[2]));
+    EXPECT_EQ(cluster.instance_pid(2), replacement);
+    EXPECT_NE(replacement, old);
+    EXPECT_TRUE(all_gone({old}));
+    EXPECT_TRUE(listens_on(replacement, new_port));
+
+    // The replacement serves, and writes its progress lines to s2.log.
+    long total_back = cluster.stat(2).total;
+    ASSERT_TRUE(load.wait_batches(2, 120s)) << load.problems();
+    EXPECT_GT(cluster.stat(2).total, total_back) << "the replacement took no traffic";
+    EXPECT_GT(progress_lines(cluster.log(2)), lines_before);
+    LoadResult r = load.stop();
+    EXPECT_EQ(r.status, 0) << load.problems();
+    EXPECT_EQ(r.failed, 0);
+    report("restart_exchanges", std::to_string(r.exchanges));
+    report("restart_lost", std::to_string(r.failed));
+
+    // A silent client on every instance, the replacement included, then the
+    // stop: nothing the cluster started is left, and of the run directory
+    // only the logs and the configuration stay.
+    for (int i = 1; i <= 3; ++i)
+        silent.push_back(connect_to(i == 2 ? new_port : cluster.instance_port(i)));
+    std::vector<pid_t> started = {cluster.balancer_pid()};
+    ASSERT_TRUE(eventually([&] {
+        for (int i = 1; i <= 3; ++i)
+            if (handlers_of(cluster.instance_pid(i)).empty())
+                return false;
+        return true;
+    }));
+    for (int i = 1; i <= 3; ++i) {
+        started.push_back(cluster.instance_pid(i));
+        for (pid_t h : handlers_of(cluster.instance_pid(i)))
+            started.push_back(h);
+    }
+    EXPECT_EQ(cluster.stop(), 0) << cluster.script_output();
+    EXPECT_TRUE(all_gone(started));
+    EXPECT_FALSE(is_listening(new_port));
+    EXPECT_EQ(names_in(cluster.run_dir()),
+              (std::set<std::string>{"haproxy.cfg", "s1.log", "s2.log", "s3.log"}));
+}
+
+TEST_F(HaproxyTest, StopEndsAHandlerForkedAfterTheStopSignal)
+{
+    // A server holds stop signals back from accept until the fork, so one
+    // stopped in between starts one more handler after being signalled.
+    // The fork is held back here by strace, long enough for the stop to
+    // signal the listener meanwhile.
+    std::string strace = find_program("strace");
+    if (strace.empty())
+        GTEST_SKIP() << "strace is not installed";
+    Cluster cluster(2, balanced_options);
+    // Neither checks nor balanced traffic on s1: only the test's connection.
+    cluster.admin("set server greeting/s1 state maint");
+    ASSERT_TRUE(eventually([&] { return cluster.stat(1).status == "MAINT"; }));
+    pid_t listener = cluster.instance_pid(1);
+    Process tracer(launch_of({strace, "-o", "/dev/null", "-p", std::to_string(listener), "-e", "trace=clone",
+                              "-e", "inject=clone:delay_enter=2000000"}));
+    eventually([&] { return tracer.err().find("attached") != std::string::npos || !tracer.running(); }, 30s);
+    if (tracer.err().find("attached") == std::string::npos)
+        GTEST_SKIP() << "strace cannot trace the server here: " << tracer.err();
+
+    Fd client = connect_to(cluster.instance_port(1));
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(eventually([&] { return accepted_not_handed(listener) > 0; }, 30s, 1ms));
+    EXPECT_EQ(cluster.stop(), 0) << cluster.script_output();
+
+    // Nobody holds the server's end of the connection any more: the handler
+    // forked after the stop signal was ended too.
+    EXPECT_EQ(holders_of_connection(cluster.instance_port(1), local_port(client.get())), std::set<pid_t>{});
+    bool eof = false;
+    std::string came = read_until_eof(client.get(), 30s, &eof);
+    EXPECT_TRUE(eof);
+    report("handler_forked_after_stop_signal", came.empty() ? "no greeting" : "greeted, then ended");
+    tracer.wait_for(30s);
+}
+
+TEST_F(HaproxyTest, StopSignalsDuringTheStopDoNotCutItShort)
+{
+    // A signal every millisecond from the first SIGTERM to the script's end.
+    Cluster cluster(6, balanced_options);
+    std::vector<Fd> silent;
+    for (int i = 1; i <= 6; ++i)
+        silent.push_back(connect_to(cluster.instance_port(i)));
+    ASSERT_TRUE(eventually([&] {
+        for (int i = 1; i <= 6; ++i)
+            if (handlers_of(cluster.instance_pid(i)).empty())
+                return false;
+        return true;
+    }));
+    std::vector<pid_t> started = {cluster.balancer_pid()};
+    for (int i = 1; i <= 6; ++i) {
+        started.push_back(cluster.instance_pid(i));
+        for (pid_t h : handlers_of(cluster.instance_pid(i)))
+            started.push_back(h);
+    }
+
+    EXPECT_EQ(cluster.stop_under_repeated_signals(), 0) << cluster.script_output();
+    EXPECT_TRUE(all_gone(started));
+    for (int i = 0; i <= 6; ++i)
+        EXPECT_FALSE(is_listening(cluster.instance_port(i))) << "port " << cluster.instance_port(i);
+    std::set<std::string> left = names_in(cluster.run_dir());
+    EXPECT_EQ(left.count("admin.sock") + left.count("haproxy.pid") + left.count("s1.pid"), 0u);
+}
+
+TEST_F(HaproxyTest, InterruptedStartExitsWithTheSignalAndLeavesNothing)
+{
+    // Servers that never listen hold the script in its start-up.
+    TempDir dir;
+    const std::string never_listens = dir.path() + "/never-listens";
+    std::ofstream(never_listens) << "#!/bin/sh\nexec sleep 300\n";
+    chmod(never_listens.c_str(), 0755);
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        const std::string run_dir = dir.path() + "/run" + std::to_string(signal_number);
+        std::uint16_t base = unused_port();
+        Process script(launch_of(
+            {"/usr/bin/env", "SERVER=" + never_listens, "HAPROXY=" + find_haproxy(), "RUN_DIR=" + run_dir,
+             "/bin/bash", CLUSTER_SCRIPT, "2", std::to_string(base)}));
+        std::vector<pid_t> servers;
+        ASSERT_TRUE(eventually([&] {
+            servers.clear();
+            for (const char *name : {"/s1.pid", "/s2.pid"}) {
+                std::string text = read_file(run_dir + name);
+                if (text.empty() || text.back() != '\n')
+                    return false;
+                servers.push_back(static_cast<pid_t>(std::stol(text)));
+            }
+            return true;
+        },
+                               30s));
+        ASSERT_EQ(kill(script.pid(), signal_number), 0);
+        auto status = script.wait_for(60s);
+        ASSERT_TRUE(status) << "the script did not end";
+        EXPECT_EQ(exit_code(*status), 128 + signal_number) << strsignal(signal_number);
+        EXPECT_EQ(script.out().find("balancer on"), std::string::npos);
+        EXPECT_TRUE(all_gone(servers)) << strsignal(signal_number);
+    }
+}
+
+TEST_F(HaproxyTest, RunDirectoryOfARunningClusterIsRefused)
+{
+    Cluster cluster(2, balanced_options);
+    std::map<std::string, std::string> before;
+    for (const char *name : {"s1.pid", "s2.pid", "haproxy.pid", "cluster.pid", "haproxy.cfg"})
+        before[name] = read_file(cluster.run_dir() + "/" + name);
+
+    Finished second = run_to_end(
+        launch_of(cluster_command({"RUN_DIR=" + cluster.run_dir()}, {"2", std::to_string(unused_port())})), 60s);
+    EXPECT_EQ(exit_code(second.status), 1) << second.out << second.err;
+    EXPECT_NE(second.err.find("run directory of a running cluster"), std::string::npos) << second.err;
+    for (const auto &[name, text] : before)
+        EXPECT_EQ(read_file(cluster.run_dir() + "/" + name), text) << name;
+    EXPECT_TRUE(cluster.all_up());
+    EXPECT_EQ(run_exchange(cluster.port(), "hello"), full_exchange);
+
+    // Once the cluster has stopped, the directory holds only the logs and
+    // the configuration, and serves a new cluster.
+    EXPECT_EQ(cluster.stop(), 0);
+    EXPECT_EQ(names_in(cluster.run_dir()), (std::set<std::string>{"haproxy.cfg", "s1.log", "s2.log"}));
+    std::uint16_t base = unused_port();
+    Process again(launch_of(cluster_command({"RUN_DIR=" + cluster.run_dir()}, {"2", std::to_string(base)})));
+    EXPECT_TRUE(eventually([&] {
+        return again.out().find("balancer on") != std::string::npos || !again.running();
+    },
+                           60s));
+    EXPECT_TRUE(again.running()) << again.err();
+    EXPECT_EQ(exit_code(again.stop(SIGTERM)), 0);
+}
+
+TEST_F(HaproxyTest, ClustersStartedTogetherOnOverlappingPortsAnnounceOnlyWhatTheyOwn)
+{
+    // A's balancer port is B's first instance's port: only one of them can
+    // have it. Started at the same moment, each one that announces its
+    // balancer must own every port it announces; the other must fail.
+    TempDir dir;
+    int announced_total = 0;
+    for (int round = 0; round < 5; ++round) {
+        std::uint16_t b_base = unused_port();
+        auto a_base = static_cast<std::uint16_t>(b_base + 1);
+        if (b_base + 2 > 65535 || is_listening(a_base) || is_listening(b_base + 2))
+            continue;
+        const std::string a_dir = dir.path() + "/a" + std::to_string(round);
+        const std::string b_dir = dir.path() + "/b" + std::to_string(round);
+        Process a(launch_of(cluster_command({"RUN_DIR=" + a_dir}, {"1", std::to_string(a_base)})));
+        Process b(launch_of(cluster_command({"RUN_DIR=" + b_dir}, {"1", std::to_string(b_base)})));
+        auto announced = [](Process &p) { return p.out().find("balancer on") != std::string::npos; };
+        ASSERT_TRUE(eventually([&] { return (announced(a) || !a.running()) && (announced(b) || !b.running()); },
+                               60s));
+        int running = 0;
+        struct Side {
+            Process *process;
+            std::string run_dir;
+            std::uint16_t base;
+        };
+        for (const Side &side : {Side{&a, a_dir, a_base}, Side{&b, b_dir, b_base}}) {
+            if (!announced(*side.process)) {
+                auto status = side.process->wait_for(60s);
+                ASSERT_TRUE(status);
+                EXPECT_NE(exit_code(*status), 0);
+                continue;
+            }
+            ++running;
+            EXPECT_TRUE(side.process->running()) << side.process->err();
+            pid_t balancer = static_cast<pid_t>(std::stol("0" + read_file(side.run_dir + "/haproxy.pid")));
+            pid_t instance = static_cast<pid_t>(std::stol("0" + read_file(side.run_dir + "/s1.pid")));
+            EXPECT_TRUE(listens_on(balancer, side.base)) << "announced a balancer that is not its own";
+            EXPECT_TRUE(listens_on(instance, static_cast<std::uint16_t>(side.base + 1)));
+        }
+        EXPECT_LE(running, 1);
+        announced_total += running;
+        for (Process *p : {&a, &b}) {
+            if (p->running()) {
+                EXPECT_EQ(exit_code(p->stop(SIGTERM)), 0);
+            }
+        }
+    }
+    report("overlapping_rounds_with_a_cluster_running", std::to_string(announced_total) + " of 5");
+}
+
+TEST_F(HaproxyTest, FullInstancesQueueNewClientsAndAreNeverMarkedDown)
+{
+    // Instances of at most 4 handlers: the balancer gives each 3, one
+    // being the health check's.
+    const int instances = 3, per_instance = 3;
+    Cluster cluster(instances, balanced_options + " -c 4");
+    std::vector<Fd> silent;
+    for (int i = 0; i < instances * per_instance; ++i)
+        silent.push_back(connect_from("127.0.0." + std::to_string(2 + i), cluster.port()));
+    auto seen = first_sights(silent, 30s);
+    ASSERT_EQ(count_sights(seen, Sight::data), instances * per_instance);
+    for (int i = 1; i <= instances; ++i)
+        EXPECT_EQ(cluster.stat(i).current, per_instance) << Cluster::name(i);
+
+    // One more client waits in the balancer's queue...
+    Fd waiting = connect_from("127.0.0.100", cluster.port());
+    ASSERT_TRUE(eventually([&] { return backend_queue(cluster.admin("show stat")) == 1; }, 30s));
+    // ...while every instance passes 4 more checks, each with a handler of
+    // its own, and none is marked down.
+    std::vector<int> lines_before;
+    for (int i = 1; i <= instances; ++i)
+        lines_before.push_back(progress_lines(cluster.log(i)));
+    ASSERT_TRUE(eventually([&] {
+        for (int i = 1; i <= instances; ++i)
+            if (progress_lines(cluster.log(i)) < lines_before[static_cast<std::size_t>(i - 1)] + 4)
+                return false;
+        return true;
+    },
+                           60s));
+    for (int i = 1; i <= instances; ++i) {
+        ServerStat st = cluster.stat(i);
+        EXPECT_EQ(st.status, "UP") << Cluster::name(i);
+        EXPECT_EQ(st.downs, 0) << Cluster::name(i);
+        EXPECT_EQ(st.check, "L7OK") << Cluster::name(i);
+    }
+    EXPECT_TRUE(nothing_more(waiting.get())) << "the waiting client was answered or closed";
+
+    // One silent client leaves: the waiting one takes its place, while the
+    // other silent ones are still waiting for their receive limit (nothing
+    // more has come to them), so it was not that limit that made room.
+    silent.front().reset();
+    auto served = first_sights(std::vector<int>{waiting.get()}, 60s);
+    EXPECT_EQ(served[0], Sight::data);
+    for (std::size_t i = 1; i < silent.size(); ++i)
+        EXPECT_TRUE(nothing_more(silent[i].get())) << "silent client " << i;
+    EXPECT_EQ(finish_exchange(waiting.get(), "hello\n", 30s), "howdy there!\n");
+}
+
+// A duration of the generated configuration, such as "timeout client 80s",
+// in milliseconds; 0 if it is not there.
+std::chrono::milliseconds config_timeout(const std::string &config, const std::string &name)
+{
+    std::smatch m;
+    if (!std::regex_search(config, m, std::regex("\n *timeout " + name + " +([0-9]+)(ms|s|m)?\n")))
+        return 0ms;
+    long n = std::stol(m[1]);
+    return m[2] == "ms"  ? std::chrono::milliseconds(n)
+           : m[2] == "m" ? std::chrono::milliseconds(n * 60000)
+                         : std::chrono::milliseconds(n * 1000);
+}
+
+TEST_F(HaproxyTest, ClientThatKeepsItsConnectionOpenAfterTheReplyGivesUpItsPlace)
+{
+    // One instance of 2 handlers: the balancer gives it 1 connection at once.
+    Cluster cluster(1, balanced_options + " -c 2");
+    Fd first = connect_from("127.0.0.2", cluster.port());
+    ASSERT_TRUE(send_all(first.get(), "hello\n"));
+    // The whole exchange comes, closed by the server; the client keeps its
+    // side open.
+    bool eof = false;
+    EXPECT_EQ(read_until_eof(first.get(), 30s, &eof), full_exchange);
+    ASSERT_TRUE(eof);
+    Fd second = connect_from("127.0.0.3", cluster.port());
+    // Without a limit of its own, such a connection would keep its place
+    // at the instance until the balancer's client timeout: the next client
+    // is served long before that, though the first has not closed.
+    auto client_timeout = config_timeout(read_file(cluster.run_dir() + "/haproxy.cfg"), "client");
+    ASSERT_GT(client_timeout.count(), 0);
+    auto served = first_sights(std::vector<int>{second.get()}, client_timeout / 2);
+    EXPECT_EQ(served[0], Sight::data);
+    EXPECT_EQ(finish_exchange(second.get(), "hello\n", 30s), "howdy there!\n");
+}
+
+TEST_F(HaproxyTest, BalancerOnTheUnspecifiedAddressServesBothFamiliesAndLimitsEach)
+{
+    Fd probe(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe.valid())
+        GTEST_SKIP() << "no IPv6 here";
+    const int per_source = 2;
+    Cluster cluster(2, balanced_options, per_source, {"GREETING_BIND=::"});
+    EXPECT_NE(cluster.script_output().find("balancer on [::]:"), std::string::npos) << cluster.script_output();
+    bool on_any_ipv6 = false;
+    for (const auto &s : tcp_sockets())
+        on_any_ipv6 |= s.ipv6 && s.port == cluster.port() && s.state == "0A" &&
+                       s.address == std::string(32, '0');
+    EXPECT_TRUE(on_any_ipv6) << "the balancer does not listen on [::]";
+    EXPECT_EQ(run_exchange(cluster.port(), "hello"), full_exchange);
+    Fd six = connect_ipv6_loopback(cluster.port());
+    ASSERT_TRUE(six.valid());
+    EXPECT_EQ(finish_exchange(six.get(), "hello\n", 30s), full_exchange);
+
+    // The per-address limit counts IPv6 clients too: of 3 silent ones from
+    // ::1, 2 are greeted and 1 closed; IPv4 clients are served meanwhile.
+    std::vector<Fd> silent;
+    for (int i = 0; i < per_source + 1; ++i)
+        silent.push_back(connect_ipv6_loopback(cluster.port()));
+    auto seen = first_sights(silent, 30s);
+    EXPECT_EQ(count_sights(seen, Sight::data), per_source);
+    EXPECT_EQ(count_sights(seen, Sight::closed), 1);
+    EXPECT_EQ(run_exchange(cluster.port(), "hello"), full_exchange);
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ stop_instance() {
   pid=$(cat "$run_dir/s$i.pid" 2>/dev/null) || return 0
   started=$(cat "$run_dir/s$i.start" 2>/dev/null) || started=
   [[ $pid =~ ^[1-9][0-9]*$ ]] || return 0
-  if [[ -e /proc/$pid && $(start_time "$pid") != "$started" ]]; then return 0; fi
+  if [[ -n $started && -e /proc/$pid && $(start_time "$pid") != "$started" ]]; then return 0; fi
   stop_group "$pid"
 }
 
@@ -165,15 +165,38 @@ stop_instance() {
 # session and process group of its own, its output to sI.log (truncated
 # when MODE is "new", appended to otherwise), and records its pid and
 # start time at once. Sets launched_pid. The lock descriptors stay here.
+# Stop signals wait meanwhile, so that no server runs unrecorded.
 launch_instance() {
   local i=$1 port=$2 mode=$3 log=$run_dir/s$1.log
   local -a options
   read -r -a options <<<"$server_options"
   if [[ $mode == new ]]; then : >"$log"; fi
+  hold_signals
   setsid "$server" "${options[@]}" "$port" >>"$log" 2>&1 </dev/null 8<&- 9<&- &
   launched_pid=$!
   echo "$launched_pid" >"$run_dir/s$i.pid"
   start_time "$launched_pid" >"$run_dir/s$i.start" || : >"$run_dir/s$i.start"
+  release_signals
+}
+
+# hold_signals, release_signals: a stop signal that arrives in between is
+# acted on at the release (at the outermost one, when nested).
+# on_stop_signal STATUS acts on one.
+held_signal=
+holding=0
+hold_signals() {
+  if ((holding++ == 0)); then
+    trap 'held_signal=${held_signal:-130}' INT
+    trap 'held_signal=${held_signal:-143}' TERM
+    trap 'held_signal=${held_signal:-129}' HUP
+  fi
+}
+release_signals() {
+  ((holding > 0)) && ((--holding > 0)) && return
+  trap 'on_stop_signal 130' INT
+  trap 'on_stop_signal 143' TERM
+  trap 'on_stop_signal 129' HUP
+  if [[ -n $held_signal ]]; then on_stop_signal "$held_signal"; fi
 }
 
 # stop_balancer: ends HAProxy and reaps it.
@@ -203,15 +226,16 @@ stop_all() {
   stop_balancer
   local i
   for ((i = 1; i <= count; i++)); do stop_instance "$i"; done
-  wait 2>/dev/null
   for ((i = 1; i <= count; i++)); do rm -f "$run_dir/s$i.pid" "$run_dir/s$i.start"; done
   rm -f "$run_dir/haproxy.pid" "$run_dir/admin.sock" "$run_dir/cluster.conf" "$run_dir/instances.lock"
   if [[ -n $made_run_dir ]]; then rm -rf "$made_run_dir"; fi
 }
 
-# on_signal STATUS: a stop signal. Once running, stopping is the normal
-# end; during start-up it exits with STATUS.
-on_signal() {
+# on_stop_signal STATUS: the cluster's stop signal. Once running,
+# stopping is the normal end; during start-up it exits with STATUS. (A
+# restart, where these traps are set only while it launches the new
+# server, exits with STATUS too.)
+on_stop_signal() {
   trap '' INT TERM HUP
   ((ready)) && exit 0
   exit "$1"
@@ -330,9 +354,7 @@ run_cluster() {
   fi
   lock_run_dir
   trap stop_all EXIT
-  trap 'on_signal 130' INT
-  trap 'on_signal 143' TERM
-  trap 'on_signal 129' HUP
+  release_signals
   check_ports_free $(seq "$port" $((port + count)))
   echo $$ >"$run_dir/cluster.pid"
   printf 'count %s\nserver %s\noptions %s\n' "$count" "$server" "$server_options" >"$run_dir/cluster.conf"
@@ -443,6 +465,9 @@ restart_instance() {
   exec 8>>"$run_dir/instances.lock"
   flock -w 60 8 || die "the instances lock is busy"
   [[ -e $run_dir/cluster.pid ]] || die "the cluster is stopping"
+  # From here until the new server is in the balancer, a stop signal is
+  # acted on only at the end, so that the instance is not left half done.
+  hold_signals
   stop_instance "$i"
   for ((tries = 0; tries < 20; tries++)); do
     port=$((20000 + RANDOM % 12000))
@@ -457,6 +482,7 @@ restart_instance() {
   api set server "greeting/$name" addr 127.0.0.1 port "$port" >/dev/null
   api set server "greeting/$name" state ready >/dev/null
   exec 8>&-
+  release_signals
 
   end=$((SECONDS + start_deadline_s))
   until state=$(state_of "$name") && [[ $state == UP ]]; do

@@ -102,48 +102,6 @@ TEST(StopAfterFork, ProgressLineOfAServingHandlerIsWritten)
     EXPECT_EQ(count_progress_lines(read_file(out_path)), 1) << read_file(out_path);
 }
 
-// A child process of a test that runs the server on a socket that the test
-// passes to it as descriptor 3, as a service manager does. Killed and
-// reaped when it goes out of scope.
-class PassedSocketServer {
-public:
-    PassedSocketServer(int listener, std::uint16_t port)
-    {
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(listener, 3);
-            setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-            setenv("LISTEN_FDS", "1", 1);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            std::string port_text = std::to_string(port);
-            execl(SERVER_PATH, SERVER_PATH, port_text.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-    }
-    PassedSocketServer(const PassedSocketServer &) = delete;
-    PassedSocketServer &operator=(const PassedSocketServer &) = delete;
-    ~PassedSocketServer()
-    {
-        if (!reaped_) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    // Waits for the end until the deadline; true when it ended.
-    bool ended_within(std::chrono::milliseconds deadline)
-    {
-        reaped_ = eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, deadline);
-        return reaped_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
-
 // True while the process sleeps (in the listener's case: in its wait).
 bool sleeping(pid_t pid) { return process_state(pid) == 'S'; }
 
@@ -163,8 +121,8 @@ TEST(SharedSocket, ListenerThatLosesTheConnectionCanBeStopped)
     getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &len);
     std::uint16_t port = ntohs(address.sin_port);
 
-    PassedSocketServer late(listener.get(), port);
-    PassedSocketServer quick(listener.get(), port);
+    PassedSocketServer late({listener.get()}, port);
+    PassedSocketServer quick({listener.get()}, port);
     ASSERT_TRUE(eventually([&] { return sleeping(late.pid()) && sleeping(quick.pid()); }));
     Process strace(launch_of({strace_path, "-o", "/dev/null", "-p", std::to_string(late.pid()), "-e",
                               "trace=ppoll", "-e", "inject=ppoll:delay_exit=1000000"}));
@@ -187,9 +145,9 @@ TEST(SharedSocket, ListenerThatLosesTheConnectionCanBeStopped)
     // Past the delay the late listener has tried its accept.
     std::this_thread::sleep_for(1500ms);
     ::kill(late.pid(), SIGTERM);
-    EXPECT_TRUE(late.ended_within(10s)) << "a listener that lost the connection did not stop";
+    EXPECT_TRUE(late.wait_for(10s).has_value()) << "a listener that lost the connection did not stop";
     ::kill(quick.pid(), SIGTERM);
-    EXPECT_TRUE(quick.ended_within(10s));
+    EXPECT_TRUE(quick.wait_for(10s).has_value());
 }
 
 // stdout is a file at a size limit that cuts the second progress line

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,20 +124,97 @@ void set_reset_on_close(int fd)
 
 bool is_listening(std::uint16_t port)
 {
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    std::getline(tcp, line);  // header
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, ":%04X", port);
-    while (std::getline(tcp, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0)
-            return true;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream tcp(table);
+        std::string line;
+        std::getline(tcp, line);  // header
+        while (std::getline(tcp, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+                return true;
+        }
     }
     return false;
 }
+
+Fd connect_to_address(const std::string &address, std::uint16_t port)
+{
+    sockaddr_storage to{};
+    socklen_t len = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&to);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&to);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        len = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        len = sizeof *v6;
+    } else {
+        throw std::invalid_argument("not an IP address: " + address);
+    }
+    Fd fd(socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid() || connect(fd.get(), reinterpret_cast<sockaddr *>(&to), len) != 0)
+        return Fd();
+    return fd;
+}
+
+PassedSocketServer::PassedSocketServer(const std::vector<int> &sockets, std::uint16_t port,
+                                       const std::vector<std::string> &options,
+                                       const std::string &listen_fds)
+    : err_path_(temp_path("passed-server-err"))
+{
+    std::vector<std::string> args = {SERVER_PATH};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(std::to_string(port));
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string fds = listen_fds.empty() ? std::to_string(sockets.size()) : listen_fds;
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Each socket to its place from 3 on; the copies first go above
+        // every place, so that none overwrites another that is still needed.
+        std::vector<int> high;
+        for (int fd : sockets)
+            high.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 100));
+        for (std::size_t i = 0; i < high.size(); ++i)
+            dup2(high[i], 3 + static_cast<int>(i));
+        int null = open("/dev/null", O_RDWR);
+        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err, 2);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+        setenv("LISTEN_FDS", fds.c_str(), 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+PassedSocketServer::~PassedSocketServer()
+{
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    unlink(err_path_.c_str());
+}
+
+std::optional<int> PassedSocketServer::wait_for(std::chrono::milliseconds deadline)
+{
+    int status = 0;
+    reaped_ = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, deadline);
+    return reaped_ ? std::optional<int>(status) : std::nullopt;
+}
+
+std::string PassedSocketServer::err() const { return read_file(err_path_); }
 
 std::uint16_t unused_port()
 {
@@ -204,6 +283,12 @@ std::string run_exchange(std::uint16_t port, const std::string &message, bool ha
                          std::chrono::milliseconds deadline)
 {
     return exchange_on(connect_to(port), message, half_close, deadline);
+}
+
+std::string run_exchange_at(const std::string &address, std::uint16_t port, const std::string &message,
+                            std::chrono::milliseconds deadline)
+{
+    return exchange_on(connect_to_address(address, port), message, false, deadline);
 }
 
 std::string run_exchange_from(const std::string &source, std::uint16_t port,

@@ -22,6 +22,9 @@ Fd connect_to(std::uint16_t port);
 // "127.0.0.2"), so that one test can play several peers' addresses.
 Fd connect_from(const std::string &source, std::uint16_t port);
 
+// A connected TCP socket to an IPv4 or IPv6 address, or an invalid Fd.
+Fd connect_to_address(const std::string &address, std::uint16_t port);
+
 // Sends every byte (no SIGPIPE in the test); false on failure.
 bool send_all(int fd, const std::string &bytes);
 
@@ -64,12 +67,38 @@ struct ServerProcess {
     pid_t pid() const { return process->pid(); }
 };
 
+// The server run on sockets that the test passes to it as descriptors 3
+// onwards, with LISTEN_PID and LISTEN_FDS (their number, unless listen_fds
+// says otherwise), as a service manager does. Options go before PORT;
+// stdout goes to /dev/null, stderr to a file. Killed and reaped at the end.
+class PassedSocketServer {
+public:
+    PassedSocketServer(const std::vector<int> &sockets, std::uint16_t port,
+                       const std::vector<std::string> &options = {}, const std::string &listen_fds = "");
+    PassedSocketServer(const PassedSocketServer &) = delete;
+    PassedSocketServer &operator=(const PassedSocketServer &) = delete;
+    ~PassedSocketServer();
+    pid_t pid() const { return pid_; }
+    // Waits for the end until the deadline; its wait status, or nothing.
+    std::optional<int> wait_for(std::chrono::milliseconds deadline);
+    std::string err() const;
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::string err_path_;
+};
+
 // One exchange from the client's side: connect, send the message (and
 // half-close when asked), then read everything up to the end of the stream.
 // Without an end of stream before the deadline, "<no end of stream>" is
 // appended to what came.
 std::string run_exchange(std::uint16_t port, const std::string &message, bool half_close = false,
                          std::chrono::milliseconds deadline = 10s);
+
+// The same to an IPv4 or IPv6 address.
+std::string run_exchange_at(const std::string &address, std::uint16_t port, const std::string &message,
+                            std::chrono::milliseconds deadline = 10s);
 
 // The same from a chosen source address, as with connect_from.
 std::string run_exchange_from(const std::string &source, std::uint16_t port,

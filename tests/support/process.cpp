@@ -20,8 +20,6 @@
 
 namespace greeting_test {
 
-namespace {
-
 std::string temp_path(const char *tag)
 {
     std::string templ = std::string("/tmp/greeting-test-") + tag + "-XXXXXX";
@@ -31,6 +29,8 @@ std::string temp_path(const char *tag)
     close(fd);
     return templ;
 }
+
+namespace {
 
 // Prepared before fork, so that the child only calls async-signal-safe
 // functions between fork and exec.

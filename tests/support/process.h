@@ -118,6 +118,9 @@ Finished run_to_end(const Launch &launch, std::chrono::milliseconds deadline = 1
 // process ended by a signal.
 int exit_code(int wait_status);
 
+// A new empty file under /tmp whose name holds the tag; the caller removes it.
+std::string temp_path(const char *tag);
+
 // Reads the whole of a file.
 std::string read_file(const std::string &path);
 

@@ -1,0 +1,422 @@
+// Where the server listens (-b), IPv6, sockets passed by a service manager,
+// and the per-source limit by IPv4 address or IPv6 /64 network. The /64
+// case needs many IPv6 source addresses: it makes them in a network
+// namespace of its own, which ends with the test's process.
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+using namespace greeting_test;
+
+namespace {
+
+const std::string welcome = "Welcome fair user\n";
+const std::string howdy = "howdy there!\n";
+const std::string exchanged = welcome + howdy;
+const std::string server_path = SERVER_PATH;
+
+bool under_ci()
+{
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+// The local addresses of the sockets listening on the port, as ss shows
+// them ("127.0.0.1:8080", "[::1]:8080", "*:8080", "[::]:8080").
+std::set<std::string> listening_at(std::uint16_t port)
+{
+    std::set<std::string> found;
+    Finished ss = run_to_end(launch_of({"/usr/bin/ss", "-ltnH", "sport = :" + std::to_string(port)}));
+    std::istringstream lines(ss.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string state, recv_q, send_q, local;
+        fields >> state >> recv_q >> send_q >> local;
+        found.insert(local);
+    }
+    return found;
+}
+
+struct BindCase {
+    const char *name;
+    std::vector<std::string> addresses;      // one -b each
+    std::vector<std::string> served;         // a client at each is served
+    std::vector<std::string> not_reachable;  // a connection to each is refused
+};
+
+void PrintTo(const BindCase &c, std::ostream *os) { *os << c.name; }
+
+class ListenAddress : public testing::TestWithParam<BindCase> {};
+
+TEST_P(ListenAddress, ServesItsAddressesAndNoOthers)
+{
+    const BindCase &c = GetParam();
+    std::vector<std::string> options;
+    for (const std::string &a : c.addresses) {
+        options.push_back("-b");
+        options.push_back(a);
+    }
+    ServerProcess server(options, Launch{});
+    ASSERT_TRUE(eventually([&] { return listening_at(server.port).size() == c.addresses.size(); }))
+        << "listening sockets: " << listening_at(server.port).size();
+    for (const std::string &a : c.served)
+        EXPECT_EQ(run_exchange_at(a, server.port, "hello"), exchanged) << "at " << a;
+    for (const std::string &a : c.not_reachable)
+        EXPECT_FALSE(connect_to_address(a, server.port).valid()) << "reached at " << a;
+    EXPECT_EQ(server.process->err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListenAddress,
+    testing::Values(BindCase{"ipv4_loopback_only", {"127.0.0.1"}, {"127.0.0.1"}, {"127.0.0.2", "::1"}},
+                    BindCase{"ipv6_loopback_only", {"::1"}, {"::1"}, {"127.0.0.1"}},
+                    BindCase{"ipv6_any_serves_both_families", {"::"}, {"::1", "127.0.0.1", "127.0.0.2"}, {}},
+                    BindCase{"both_any_addresses_each_family_once",
+                             {"::", "0.0.0.0"},
+                             {"::1", "127.0.0.1", "127.0.0.2"},
+                             {}},
+                    BindCase{"two_ipv4_and_one_ipv6",
+                             {"127.0.0.2", "127.0.0.3", "::1"},
+                             {"127.0.0.2", "127.0.0.3", "::1"},
+                             {"127.0.0.1"}}),
+    [](const testing::TestParamInfo<BindCase> &p) { return std::string(p.param.name); });
+
+// The client over IPv6, byte for byte.
+TEST(Ipv6, ClientAndServerOverIpv6Loopback)
+{
+    ServerProcess server({"-b", "::1"}, Launch{});
+    Finished run = run_to_end(launch_of({CLIENT_PATH, "::1", std::to_string(server.port), "hello"}));
+    EXPECT_EQ(exit_code(run.status), 0) << run.err;
+    EXPECT_EQ(run.out, "GOT: Welcome fair user\nSENT: hello\nGOT: howdy there!\n");
+}
+
+// Refused -b values: one line on stderr, status 255, nothing listens.
+struct RefusedCase {
+    const char *name;
+    std::vector<std::string> options;
+    std::string complaint;  // after "server: "
+    bool with_port = true;  // PORT after the options
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+
+class AddressRefused : public testing::TestWithParam<RefusedCase> {};
+
+const std::string not_an_address =
+    "': expected an IPv4 address such as 127.0.0.1 or an IPv6 address such as ::1 (host names are "
+    "not accepted)";
+
+TEST_P(AddressRefused, OneLineAndStatus255)
+{
+    const RefusedCase &c = GetParam();
+    std::uint16_t port = unused_port();
+    Launch launch = launch_of({SERVER_PATH});
+    launch.argv.insert(launch.argv.end(), c.options.begin(), c.options.end());
+    if (c.with_port)
+        launch.argv.push_back(std::to_string(port));
+    Finished run = run_to_end(launch);
+    EXPECT_EQ(exit_code(run.status), 255);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, server_path + ": " + c.complaint + "\n");
+    EXPECT_FALSE(is_listening(port));
+}
+
+std::vector<std::string> nine_addresses()
+{
+    std::vector<std::string> options;
+    for (int i = 1; i <= 9; ++i) {
+        options.push_back("-b");
+        options.push_back("127.0.0." + std::to_string(i));
+    }
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AddressRefused,
+    testing::Values(
+        RefusedCase{"host_name", {"-b", "localhost"}, "invalid -b value 'localhost" + not_an_address},
+        RefusedCase{"three_part_ipv4", {"-b", "127.1"}, "invalid -b value '127.1" + not_an_address},
+        RefusedCase{"ipv6_in_brackets", {"-b", "[::1]"}, "invalid -b value '[::1]" + not_an_address},
+        RefusedCase{"address_with_port", {"-b", "127.0.0.1:80"}, "invalid -b value '127.0.0.1:80" + not_an_address},
+        RefusedCase{"empty", {"-b", ""}, "invalid -b value '" + not_an_address},
+        RefusedCase{"no_value", {"-b"}, "option -b needs a value: an IPv4 or IPv6 address", false},
+        RefusedCase{"given_twice", {"-b", "::1", "-b", "::1"}, "invalid -b value '::1': given twice"},
+        RefusedCase{"covered_by_ipv4_any",
+                    {"-b", "0.0.0.0", "-b", "127.0.0.1"},
+                    "invalid -b value '127.0.0.1': the any-address of its family (0.0.0.0 or ::) already covers it"},
+        RefusedCase{"covered_by_ipv6_any",
+                    {"-b", "::1", "-b", "::"},
+                    "invalid -b value '::': the any-address of its family (0.0.0.0 or ::) already covers it"},
+        RefusedCase{"nine_addresses", nine_addresses(), "invalid -b value '127.0.0.9': at most 8 addresses can be given"}),
+    [](const testing::TestParamInfo<RefusedCase> &p) { return std::string(p.param.name); });
+
+// A failed bind: the system's text, then the address and what usually helps.
+TEST(BindFailure, NamesTheAddressAndTheRemedy)
+{
+    ServerProcess holder({"-b", "::1"}, Launch{});
+    const std::string port = std::to_string(holder.port);
+    Finished in_use = run_to_end(launch_of({SERVER_PATH, "-b", "::1", port}));
+    EXPECT_EQ(exit_code(in_use.status), 255);
+    EXPECT_EQ(in_use.err.substr(0, in_use.err.find('\n') + 1), "bind: Address already in use\n");
+    EXPECT_NE(in_use.err.find(server_path + ": cannot listen on [::1]:" + port + ": another server holds it"),
+              std::string::npos)
+        << in_use.err;
+
+    // TEST-NET-1 is on no interface here.
+    Finished absent = run_to_end(launch_of({SERVER_PATH, "-b", "192.0.2.1", port}));
+    EXPECT_EQ(exit_code(absent.status), 255);
+    EXPECT_EQ(absent.err, "bind: Cannot assign requested address\n" + server_path + ": cannot listen on 192.0.2.1:" +
+                              port + ": no interface of this machine has that address\n");
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the low-port case runs as root, dropping to an unprivileged user";
+    std::uint16_t low = 0;
+    for (std::uint16_t p = 1023; p > 900 && low == 0; --p)
+        if (!is_listening(p))
+            low = p;
+    ASSERT_NE(low, 0);
+    Launch unprivileged = launch_of({SERVER_PATH, "-b", "127.0.0.1", std::to_string(low)});
+    unprivileged.uid = 65534;
+    Finished denied = run_to_end(unprivileged);
+    EXPECT_EQ(exit_code(denied.status), 255);
+    EXPECT_EQ(denied.err, "bind: Permission denied\n" + server_path + ": cannot listen on 127.0.0.1:" +
+                              std::to_string(low) +
+                              ": ports below 1024 need privilege (CAP_NET_BIND_SERVICE) or socket activation\n");
+}
+
+// ---- sockets passed by a service manager ----
+
+// A TCP socket bound to the address at the port (0: any), listening or not.
+Fd make_socket(const std::string &address, std::uint16_t port, bool listening = true)
+{
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        len = sizeof *v4;
+    } else {
+        inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        len = sizeof *v6;
+    }
+    Fd fd(socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), len) != 0)
+        return Fd();
+    if (listening)
+        listen(fd.get(), SOMAXCONN);
+    return fd;
+}
+
+std::uint16_t port_of(int fd)
+{
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
+}
+
+// An IPv4 and an IPv6 socket on one port, passed together: both served, and
+// the server keeps exactly those two descriptors beside 0 to 2.
+TEST(PassedSockets, IPv4AndIPv6OnOnePortAreBothServed)
+{
+    Fd v6 = make_socket("::1", 0);
+    ASSERT_TRUE(v6.valid());
+    std::uint16_t port = port_of(v6.get());
+    Fd v4 = make_socket("127.0.0.1", port);
+    ASSERT_TRUE(v4.valid());
+    PassedSocketServer server({v6.get(), v4.get()}, port);
+    ASSERT_TRUE(eventually([&] { return process_state(server.pid()) == 'S'; }));
+    EXPECT_EQ(run_exchange_at("::1", port, "hello"), exchanged);
+    EXPECT_EQ(run_exchange_at("127.0.0.1", port, "hello"), exchanged);
+    std::set<int> kept;
+    for (const auto &[fd, link] : descriptors_of(server.pid()))
+        kept.insert(fd);
+    EXPECT_EQ(kept, (std::set<int>{0, 1, 2, 3, 4})) << server.err();
+    EXPECT_EQ(server.err(), "");
+}
+
+struct PassedRefusal {
+    const char *name;
+    int second;  // 0: a good second socket; 1: on another port; 2: not listening
+    std::vector<std::string> options;
+    std::string listen_fds;
+    std::string complaint;  // after "server: "; {port} and {other} are replaced
+};
+
+void PrintTo(const PassedRefusal &c, std::ostream *os) { *os << c.name; }
+
+class PassedSocketsRefused : public testing::TestWithParam<PassedRefusal> {};
+
+TEST_P(PassedSocketsRefused, OneLineAndStatus255)
+{
+    const PassedRefusal &c = GetParam();
+    Fd first = make_socket("127.0.0.1", 0);
+    std::uint16_t port = port_of(first.get());
+    Fd second = c.second == 1 ? make_socket("::1", 0) : make_socket("::1", port, c.second != 2);
+    ASSERT_TRUE(second.valid());
+    PassedSocketServer server({first.get(), second.get()}, port, c.options, c.listen_fds);
+    auto status = server.wait_for(10s);
+    ASSERT_TRUE(status.has_value()) << "the server did not refuse";
+    EXPECT_EQ(exit_code(*status), 255);
+    std::string complaint = c.complaint;
+    auto put = [&](const std::string &key, const std::string &value) {
+        auto at = complaint.find(key);
+        if (at != std::string::npos)
+            complaint.replace(at, key.size(), value);
+    };
+    put("{other}", std::to_string(port_of(second.get())));
+    put("{port}", std::to_string(port));
+    EXPECT_EQ(server.err(), server_path + ": " + complaint + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PassedSocketsRefused,
+    testing::Values(
+        PassedRefusal{"second_on_another_port", 1, {}, "",
+                      "the inherited socket at descriptor 4 listens on port {other}, not on port {port}"},
+        PassedRefusal{"second_not_listening", 2, {}, "", "inherited descriptor 4 is not a listening socket"},
+        PassedRefusal{"with_an_address_option", 0, {"-b", "::1"}, "",
+                      "-b cannot be used with sockets passed by a service manager; set the addresses "
+                      "where the sockets are made (ListenStream=)"},
+        PassedRefusal{"too_many", 0, {}, "9", "expected 1 to 8 inherited sockets, but LISTEN_FDS is '9'"},
+        PassedRefusal{"none", 0, {}, "0", "expected 1 to 8 inherited sockets, but LISTEN_FDS is '0'"}),
+    [](const testing::TestParamInfo<PassedRefusal> &p) { return std::string(p.param.name); });
+
+// systemd's own hand-over tool with two sockets, one of each family.
+TEST(PassedSockets, SystemdSocketActivateWithTwoAddresses)
+{
+    const std::string tool = "/usr/bin/systemd-socket-activate";
+    if (access(tool.c_str(), X_OK) != 0) {
+        if (under_ci())
+            FAIL() << "systemd-socket-activate is missing";
+        GTEST_SKIP() << "systemd-socket-activate is not installed";
+    }
+    std::uint16_t port = unused_port();
+    const std::string p = std::to_string(port);
+    Process activator(launch_of({tool, "-l", "127.0.0.1:" + p, "-l", "[::1]:" + p, SERVER_PATH, p}));
+    ASSERT_TRUE(eventually([&] { return listening_at(port).size() == 2; })) << activator.err();
+    EXPECT_EQ(run_exchange_at("::1", port, "hello"), exchanged) << activator.err();
+    EXPECT_EQ(run_exchange_at("127.0.0.1", port, "hello"), exchanged) << activator.err();
+    // The two lines are written by the listener, which the tool has become.
+    EXPECT_TRUE(eventually([&] { return activator.out().find(" child started\n") != activator.out().rfind(" child started\n"); }))
+        << activator.out();
+}
+
+// ---- the per-source limit by IPv6 /64 ----
+
+// A connection from a source address (IPv4 or IPv6) to the port on ::1 or
+// 127.0.0.1; IP_FREEBIND lets an IPv6 source be any address of the local
+// route that the test made.
+Fd connect_from_address(const std::string &source, std::uint16_t port)
+{
+    bool v6 = source.find(':') != std::string::npos;
+    Fd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    setsockopt(fd.get(), SOL_IP, IP_FREEBIND, &one, sizeof one);
+    sockaddr_storage from{}, to{};
+    socklen_t len = 0;
+    if (v6) {
+        auto *f = reinterpret_cast<sockaddr_in6 *>(&from);
+        auto *t = reinterpret_cast<sockaddr_in6 *>(&to);
+        f->sin6_family = t->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, source.c_str(), &f->sin6_addr);
+        inet_pton(AF_INET6, "::1", &t->sin6_addr);
+        t->sin6_port = htons(port);
+        len = sizeof *f;
+    } else {
+        auto *f = reinterpret_cast<sockaddr_in *>(&from);
+        auto *t = reinterpret_cast<sockaddr_in *>(&to);
+        f->sin_family = t->sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &f->sin_addr);
+        inet_pton(AF_INET, "127.0.0.1", &t->sin_addr);
+        t->sin_port = htons(port);
+        len = sizeof *f;
+    }
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&from), len) != 0 ||
+        connect(fd.get(), reinterpret_cast<sockaddr *>(&to), len) != 0)
+        return Fd();
+    return fd;
+}
+
+// Moves this test's process into a network namespace of its own, with
+// loopback up and fd00:1::/48 routed to it, so that peers can take any
+// address in it. The namespace goes when the process ends.
+bool enter_private_network(std::string *why)
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        return false;
+    }
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"/usr/sbin/ip", "link", "set", "lo", "up"},
+          std::vector<std::string>{"/usr/sbin/ip", "-6", "route", "add", "local", "fd00:1::/48", "dev", "lo"}}) {
+        Finished run = run_to_end(launch_of(command));
+        if (exit_code(run.status) != 0) {
+            *why = command[0] + " failed: " + run.err;
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(SourceLimit, CountsAnIpv6PeerByItsSlash64AndAMappedPeerAsIpv4)
+{
+    std::string why;
+    if (geteuid() != 0 || !enter_private_network(&why)) {
+        if (under_ci())
+            FAIL() << "a private network namespace is needed: " << (why.empty() ? "not root" : why);
+        GTEST_SKIP() << "needs root for a private network namespace: " << why;
+    }
+    // Dual stack, at most two handlers per source.
+    ServerProcess server({"-b", "::", "-s", "2"}, Launch{});
+    std::vector<Fd> held;
+    auto greeted = [&](const std::string &source) {
+        held.push_back(connect_from_address(source, server.port));
+        if (!held.back().valid())
+            return Seen::end;
+        std::vector<Fd> one;
+        one.push_back(std::move(held.back()));
+        held.pop_back();
+        Seen seen = watch(one, 10s)[0];
+        held.push_back(std::move(one.front()));
+        return seen;
+    };
+    // Two addresses of one /64 share its count.
+    EXPECT_EQ(greeted("fd00:1:0:1::a"), Seen::data);
+    EXPECT_EQ(greeted("fd00:1:0:1::b"), Seen::data);
+    EXPECT_EQ(greeted("fd00:1:0:1:ffff::c"), Seen::end) << "a third peer of a full /64 was served";
+    // Another /64 has its own.
+    EXPECT_EQ(greeted("fd00:1:0:2::a"), Seen::data);
+    // An IPv4 peer on the dual-stack socket counts as its IPv4 address.
+    EXPECT_EQ(greeted("127.0.0.5"), Seen::data);
+    EXPECT_EQ(greeted("127.0.0.5"), Seen::data);
+    EXPECT_EQ(greeted("127.0.0.5"), Seen::end) << "a third connection of a full IPv4 address was served";
+    EXPECT_EQ(greeted("127.0.0.6"), Seen::data);
+
+    std::string err = server.process->err();
+    EXPECT_NE(err.find(server_path + ": fd00:1:0:1::/64 has 2 handlers running; its new connections are closed\n"),
+              std::string::npos)
+        << err;
+    // The report is written at most once a second; the IPv4 one may fall
+    // inside that second, so it is not required.
+    EXPECT_EQ(err.find("::ffff:"), std::string::npos) << err;
+}
+
+}  // namespace

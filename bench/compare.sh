@@ -5,8 +5,9 @@
 # Usage: bench/compare.sh            (or: make bench)
 # Settings through the environment:
 #   ROUNDS (5), EXCHANGES per run (3000), CONCURRENCY (8);
-#   CONTENDERS: which servers to run, out of "server bare tcpserver socat
-#     ncat python" (default: all), e.g. CONTENDERS="server bare" for a quick
+#   CONTENDERS: which servers to run, out of "server server6 bare tcpserver
+#     socat ncat python" (default: all; server6 is the server listening on
+#     ::1 only, reached over IPv6), e.g. CONTENDERS="server bare" for a quick
 #     look at the server against the bare one; a NAME=PATH adds a program
 #     that takes the server's command line, such as a changed copy of it;
 #   BIN: a build directory that is already built, to measure instead of
@@ -28,7 +29,7 @@ source scripts/lib.sh
 rounds=${ROUNDS:-5}
 exchanges=${EXCHANGES:-3000}
 concurrency=${CONCURRENCY:-8}
-all_contenders=(server bare tcpserver socat ncat python)
+all_contenders=(server server6 bare tcpserver socat ncat python)
 read -r -a contenders <<<"${CONTENDERS:-${all_contenders[*]}}"
 
 # is_selected NAME: true when NAME is one of the contenders of this run.
@@ -112,6 +113,11 @@ command_of() {
   local handler=$bin/bench/stdio_handler
   case $1 in
     server) server_command "$bin/socket/server" "${2:-}" ;;
+    server6)
+      local command
+      command=$(server_command "$bin/socket/server" "${2:-}")
+      echo "${command% \{port\}} -b ::1 {port}"
+      ;;
     bare) echo "$bin/bench/bare_server {port}" ;;
     tcpserver) echo "tcpserver -HRl0 -b 128 127.0.0.1 {port} $handler" ;;
     socat) echo "socat TCP4-LISTEN:{port},bind=127.0.0.1,fork,reuseaddr,backlog=128 EXEC:$handler,nofork" ;;
@@ -135,14 +141,15 @@ label_of() {
 # one_run NAME: one warmed-up, checked load run against NAME; appends the
 # load generator's line to the results file of NAME.
 one_run() {
-  local name=$1 line
+  local name=$1 line address=127.0.0.1
+  [[ $name == server6 ]] && address=::1
   # shellcheck disable=SC2046
   start_server "$log" $(command_of "$name")
-  "$load" "$server_port" "$concurrency" 200 >/dev/null || {
+  "$load" -a "$address" "$server_port" "$concurrency" 200 >/dev/null || {
     echo "$name: invalid warm-up run" >&2
     exit 1
   }
-  line=$("$load" "$server_port" "$concurrency" "$exchanges") || {
+  line=$("$load" -a "$address" "$server_port" "$concurrency" "$exchanges") || {
     echo "$name: invalid run: $line" >&2
     exit 1
   }
@@ -238,7 +245,8 @@ def median(rows, key):
 
 fork = median(runs("fork_probe"), "rate")
 table = {name: runs(name) for name in names}
-label = {"server": "**server**", "bare": "bare server (C, raw calls)",
+label = {"server": "**server**", "server6": "server over IPv6 (-b ::1)",
+         "bare": "bare server (C, raw calls)",
          "python": "Python ForkingTCPServer"}
 print()
 print(machine)
@@ -273,7 +281,7 @@ print("fork and exit cost.")
 if bare:
     print()
     for name in names:
-        if name in ("bare", "tcpserver", "socat", "ncat", "python"):
+        if name in ("bare", "tcpserver", "socat", "ncat", "python", "server6"):
             continue  # only the server and changed copies of it
         per_round = [s["rate"] / b["rate"] for s, b in zip(table[name], bare)]
         print(f"{name} ÷ bare per round: {' '.join(f'{r:.2f}' for r in per_round)}")

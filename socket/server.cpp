@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -50,11 +52,24 @@ constexpr unsigned report_every = 10;
 // The name the server was started under, for its reports.
 static const char *program = "server";
 
-// True when stdout can take a progress line without waiting: a pipe or a
-// terminal with room, a file, or a stream that fails at once (a reader that
-// has gone). Not so for a full pipe or a terminal stopped with Ctrl-S.
+// Set once before the first fork: stdout is a regular file or /dev/null,
+// where a write never waits for a reader.
+static bool stdout_never_waits = false;
+
+static void note_kind_of_stdout()
+{
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) == 0)
+        stdout_never_waits = S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3));
+}
+
+// True when stdout can take a progress line without waiting: a file, a pipe
+// or a terminal with room, or a stream that fails at once (a reader that has
+// gone). Not so for a full pipe or a terminal stopped with Ctrl-S.
 static bool stdout_takes_a_line_now()
 {
+    if (stdout_never_waits)
+        return true;
     struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
     return poll(&p, 1, 0) == 1 && p.revents != 0;
 }
@@ -93,8 +108,10 @@ static void write_progress_line(pid_t pid)
         done += static_cast<std::size_t>(n);
     }
     allow_stop_signals();
-    if (done > 0)
-        line_open = line[done - 1] != '\n';
+    // Written only when it changes: a page that the listener writes after a
+    // fork is copied while the new handler still shares it.
+    if (done > 0 && line_open != (line[done - 1] != '\n'))
+        line_open = !line_open;
 }
 
 // Serves one accepted connection in its own handler process: greeting, one
@@ -307,6 +324,7 @@ int main(int argc, char *argv[])
     for (unsigned i = 0; i < listeners.count; ++i)
         fcntl(listeners.fds[i], F_SETFL, fcntl(listeners.fds[i], F_GETFL) | O_NONBLOCK);
 
+    note_kind_of_stdout();
     set_up_listener_signals();
     if (!track_handlers(options.max_handlers, options.max_per_source, program))
         report_and_exit("mmap");

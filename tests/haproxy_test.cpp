@@ -304,6 +304,30 @@ std::vector<SocketLine> tcp_sockets()
     return sockets;
 }
 
+// True for a loopback address as /proc/net/tcp{,6} prints it: 127.0.0.0/8,
+// ::1, or ::ffff:127.x.y.z (each 32-bit word in host byte order).
+bool is_loopback(const SocketLine &s)
+{
+    if (!s.ipv6)
+        return s.address.size() == 8 && s.address.compare(6, 2, "7F") == 0;
+    return s.address == "00000000000000000000000001000000" ||
+           (s.address.compare(0, 24, "0000000000000000FFFF0000") == 0 && s.address.compare(30, 2, "7F") == 0);
+}
+
+// True when something listens on the port, and only on loopback addresses.
+bool listens_on_loopback_only(std::uint16_t port)
+{
+    bool any = false;
+    for (const auto &s : tcp_sockets()) {
+        if (s.port != port || s.state != "0A")
+            continue;
+        any = true;
+        if (!is_loopback(s))
+            return false;
+    }
+    return any;
+}
+
 // The processes that have one of the sockets open, by inode.
 std::set<pid_t> holders_of(const std::set<std::string> &inodes)
 {
@@ -1197,6 +1221,11 @@ TEST_F(HaproxyTest, RestartCommandDrainsReplacesAndTheStopLeavesNothingBehind)
     EXPECT_NE(replacement, old);
     EXPECT_TRUE(all_gone({old}));
     EXPECT_TRUE(listens_on(replacement, new_port));
+    // The instances, the replacement too, and the balancer listen on
+    // loopback only: from elsewhere, the balancer's per-address limit is
+    // the only way in.
+    for (std::uint16_t port : {cluster.port(), cluster.instance_port(1), new_port, cluster.instance_port(3)})
+        EXPECT_TRUE(listens_on_loopback_only(port)) << "port " << port;
 
     // The replacement serves, and writes its progress lines to s2.log.
     long total_back = cluster.stat(2).total;

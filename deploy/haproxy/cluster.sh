@@ -161,8 +161,10 @@ stop_instance() {
   stop_group "$pid"
 }
 
-# launch_instance I PORT MODE: starts instance I's server on PORT, in a
-# session and process group of its own, its output to sI.log (truncated
+# launch_instance I PORT MODE: starts instance I's server on 127.0.0.1:PORT
+# (reachable from this machine only: from elsewhere, clients come through
+# the balancer and its per-address limit), in a session and process group
+# of its own, its output to sI.log (truncated
 # when MODE is "new", appended to otherwise), and records its pid and
 # start time at once. Sets launched_pid. The lock descriptors stay here.
 # Stop signals wait meanwhile, so that no server runs unrecorded.
@@ -172,7 +174,7 @@ launch_instance() {
   read -r -a options <<<"$server_options"
   if [[ $mode == new ]]; then : >"$log"; fi
   hold_signals
-  setsid "$server" "${options[@]}" "$port" >>"$log" 2>&1 </dev/null 8<&- 9<&- &
+  setsid "$server" -b 127.0.0.1 "${options[@]}" "$port" >>"$log" 2>&1 </dev/null 8<&- 9<&- &
   launched_pid=$!
   echo "$launched_pid" >"$run_dir/s$i.pid"
   start_time "$launched_pid" >"$run_dir/s$i.start" || : >"$run_dir/s$i.start"
@@ -365,7 +367,9 @@ run_cluster() {
   bind=${GREETING_BIND:-127.0.0.1}
   [[ $bind == *:* ]] && bind="[$bind]"
   ready=1
-  echo "balancer on $bind:$port, $count servers on ports $((port + 1)) to $((port + count))," \
+  local servers="$count servers on ports $((port + 1)) to $((port + count))"
+  ((count > 1)) || servers="1 server on port $((port + 1))"
+  echo "balancer on $bind:$port, $servers," \
     "runtime API $run_dir/admin.sock"
   # Returns when the balancer ends by itself (or a signal arrives, which
   # runs its trap instead).

@@ -1,5 +1,5 @@
 # Short commands over the CMake presets. `make check` is what CI runs.
-.PHONY: all build check check-default check-asan quick demo bench bench-smoke deps lint install uninstall package clean
+.PHONY: all build check check-default check-slow check-asan quick demo bench bench-smoke deps lint install uninstall package clean
 
 # The output is the build's progress and what the command is for: no
 # "Entering directory" lines from the makes that CMake runs, and configure
@@ -17,13 +17,22 @@ build:
 	@$(CONFIGURE) release >/dev/null
 	@cmake --build --preset release
 
-# The lint, then every test, in the debug build and again under ASan+UBSan.
-check: deps lint check-default check-asan
+# The lint, then every test in the debug build, most of them again on a
+# machine made slow (check-slow), and every test under ASan+UBSan.
+check: deps lint check-default check-slow check-asan
 
 check-default:
 	@$(CONFIGURE) default >/dev/null
 	@cmake --build --preset default
 	ctest --preset default
+
+# The debug build's tests with all they start held to 40% of one core
+# (scripts/slow_pass.sh; needs root and the cgroup cpu controller, skipped
+# with a message otherwise, a failure under CI).
+check-slow:
+	@$(CONFIGURE) default >/dev/null
+	@cmake --build --preset default
+	@bash scripts/slow_pass.sh ctest --preset slow-machine
 
 check-asan:
 	@$(CONFIGURE) asan >/dev/null

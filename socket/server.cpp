@@ -250,7 +250,10 @@ static void refuse_for_source(int conn, const source_key &source)
         // The listening socket does not block: when another process that
         // shares it took the connection first, accept fails with EAGAIN
         // and the listener goes back to the wait, where a stop gets in.
-        sockaddr_storage peer;
+        // Room for either family, and no more: every stack page that the
+        // listener writes after a fork is copied, and a sockaddr_storage
+        // would reach into one more page on most rounds.
+        sockaddr_in6 peer;
         socklen_t addrlen = sizeof peer;
         int conn = accept(listener, reinterpret_cast<sockaddr *>(&peer), &addrlen);
         if (conn == -1) {

@@ -379,6 +379,17 @@ run_cluster() {
   exit "$status"
 }
 
+# greets PORT: true when the server on 127.0.0.1:PORT sends the greeting,
+# as the balancer's check expects it. The connection then closes, and its
+# handler ends at once.
+greets() {
+  local line=''
+  exec 7<>"/dev/tcp/127.0.0.1/$1" || return 1
+  read -r -t "$start_deadline_s" line <&7 || line=''
+  exec 7>&-
+  [[ $line == "Welcome fair user" ]]
+}
+
 # api COMMAND...: one runtime API command; its answer on stdout.
 api() {
   echo "$*" | socat -t 5 stdio "unix-connect:$run_dir/admin.sock"
@@ -473,16 +484,20 @@ restart_instance() {
   # acted on only at the end, so that the instance is not left half done.
   hold_signals
   stop_instance "$i"
-  for ((tries = 0; tries < 20; tries++)); do
+  local started=0
+  for ((tries = 0; tries < 20 && !started; tries++)); do
     port=$((20000 + RANDOM % 12000))
     listening "$port" && continue
     echo "cluster.sh: $name restarted on port $port" >>"$run_dir/$name.log"
     launch_instance "$i" "$port" append
-    wait_listening "$launched_pid" "$port" && break
-    stop_group "$launched_pid"
-    port=
+    if wait_listening "$launched_pid" "$port"; then
+      started=1
+    else
+      stop_group "$launched_pid"
+    fi
   done
-  [[ -n $port ]] || die "$name did not start again: $(tail -n 3 "$run_dir/$name.log")"
+  ((started)) || die "$name did not start again: $(tail -n 3 "$run_dir/$name.log")"
+  greets "$port" 2>/dev/null || die "$name runs as pid $launched_pid on port $port but does not greet; left drained"
   api set server "greeting/$name" addr 127.0.0.1 port "$port" >/dev/null
   api set server "greeting/$name" state ready >/dev/null
   exec 8>&-

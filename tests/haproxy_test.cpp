@@ -63,7 +63,9 @@ std::string find_program(const std::string &name)
     std::istringstream list(dirs);
     std::string dir;
     while (std::getline(list, dir, ':')) {
-        std::string candidate = dir + "/" + name;
+        std::string candidate = dir;
+        candidate += "/";
+        candidate += name;
         if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
@@ -363,10 +365,11 @@ bool listens_on(pid_t pid, std::uint16_t port)
     for (const auto &s : tcp_sockets())
         if (s.port == port && s.state == "0A")
             inodes.insert(s.inode);
-    for (const auto &[fd, link] : descriptors_of(pid))
-        if (link.rfind("socket:[", 0) == 0 && inodes.count(link.substr(8, link.size() - 9)) != 0)
-            return true;
-    return false;
+    auto descriptors = descriptors_of(pid);
+    return std::any_of(descriptors.begin(), descriptors.end(), [&](const auto &descriptor) {
+        const std::string &link = descriptor.second;
+        return link.rfind("socket:[", 0) == 0 && inodes.count(link.substr(8, link.size() - 9)) != 0;
+    });
 }
 
 // The names in a directory.

@@ -244,7 +244,7 @@ static void refuse_for_source(int conn, const source_key &source)
         if (ready < 0)
             continue;
         // The next wait looks at the other sockets first.
-        next_turn = (static_cast<unsigned>(ready) + 1) % listeners.count;
+        next_turn = static_cast<unsigned>(ready) + 1 < listeners.count ? static_cast<unsigned>(ready) + 1 : 0;
         int listener = listeners.fds[ready];
 
         // The listening socket does not block: when another process that

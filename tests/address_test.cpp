@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +67,7 @@ TEST_P(ListenAddress, ServesItsAddressesAndNoOthers)
     const BindCase &c = GetParam();
     std::vector<std::string> options;
     for (const std::string &a : c.addresses) {
-        options.push_back("-b");
+        options.emplace_back("-b");
         options.push_back(a);
     }
     ServerProcess server(options, Launch{});
@@ -138,7 +139,7 @@ std::vector<std::string> nine_addresses()
 {
     std::vector<std::string> options;
     for (int i = 1; i <= 9; ++i) {
-        options.push_back("-b");
+        options.emplace_back("-b");
         options.push_back("127.0.0." + std::to_string(i));
     }
     return options;
@@ -364,16 +365,16 @@ bool enter_private_network(std::string *why)
         *why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
         return false;
     }
-    for (const std::vector<std::string> &command :
-         {std::vector<std::string>{"/usr/sbin/ip", "link", "set", "lo", "up"},
-          std::vector<std::string>{"/usr/sbin/ip", "-6", "route", "add", "local", "fd00:1::/48", "dev", "lo"}}) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"/usr/sbin/ip", "link", "set", "lo", "up"},
+        {"/usr/sbin/ip", "-6", "route", "add", "local", "fd00:1::/48", "dev", "lo"}};
+    return std::all_of(commands.begin(), commands.end(), [&](const std::vector<std::string> &command) {
         Finished run = run_to_end(launch_of(command));
-        if (exit_code(run.status) != 0) {
-            *why = command[0] + " failed: " + run.err;
-            return false;
-        }
-    }
-    return true;
+        if (exit_code(run.status) == 0)
+            return true;
+        *why = command[1] + " " + command[2] + " failed: " + run.err;
+        return false;
+    });
 }
 
 TEST(SourceLimit, CountsAnIpv6PeerByItsSlash64AndAMappedPeerAsIpv4)

@@ -81,7 +81,7 @@ TEST_P(Churn, EveryAddressIsServedAfterwardsAndTheListenerStops)
                     give_up = true;
                     std::lock_guard<std::mutex> hold(first_wrong_lock);
                     if (first_wrong.empty())
-                        first_wrong = from + ": '" + got + "'";
+                        first_wrong.append(from).append(": '").append(got).append("'");
                 }
             }
         });

@@ -34,13 +34,19 @@ const std::string strace_path = "/usr/bin/strace";
 
 bool have_strace() { return access(strace_path.c_str(), X_OK) == 0; }
 
-#define REQUIRE_STRACE()                                                                  \
-    do {                                                                                  \
-        if (!have_strace()) {                                                             \
-            if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") \
-                FAIL() << "strace is missing";                                            \
-            GTEST_SKIP() << "strace is not installed";                                    \
-        }                                                                                 \
+bool under_ci()
+{
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+#define REQUIRE_STRACE()                               \
+    do {                                               \
+        if (!have_strace()) {                          \
+            if (under_ci())                            \
+                FAIL() << "strace is missing";         \
+            GTEST_SKIP() << "strace is not installed"; \
+        }                                              \
     } while (0)
 
 std::vector<std::string> lines_of(const std::string &text)

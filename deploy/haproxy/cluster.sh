@@ -163,8 +163,7 @@ stop_instance() {
 
 # launch_instance I PORT MODE: starts instance I's server on 127.0.0.1:PORT
 # (reachable from this machine only: from elsewhere, clients come through
-# the balancer and its per-address limit), in a session and process group
-# of its own, its output to sI.log (truncated
+# the balancer and its per-address limit), in a process group of its own, its output to sI.log (truncated
 # when MODE is "new", appended to otherwise), and records its pid and
 # start time at once. Sets launched_pid. The lock descriptors stay here.
 # Stop signals wait meanwhile, so that no server runs unrecorded.
@@ -174,8 +173,14 @@ launch_instance() {
   read -r -a options <<<"$server_options"
   if [[ $mode == new ]]; then : >"$log"; fi
   hold_signals
-  setsid "$server" -b 127.0.0.1 "${options[@]}" "$port" >>"$log" 2>&1 </dev/null 8<&- 9<&- &
+  # Job control on for this one command: it gets a process group of its
+  # own. (Not a session of its own: with the scheduler's autogroups, every
+  # session gets an equal share of the CPU, and instances in sessions of
+  # their own would take it from the balancer unevenly.)
+  set -m
+  "$server" -b 127.0.0.1 "${options[@]}" "$port" >>"$log" 2>&1 </dev/null 8<&- 9<&- &
   launched_pid=$!
+  set +m
   echo "$launched_pid" >"$run_dir/s$i.pid"
   start_time "$launched_pid" >"$run_dir/s$i.start" || : >"$run_dir/s$i.start"
   release_signals

@@ -19,6 +19,9 @@ for message in "hello, server" "good day"; do
   echo "(exit status $status)"
 done
 
+# A handler may finish its exchange before the listener writes its line:
+# wait for both lines (5 s at most) before the stop.
+wait_for_progress_lines "$log" 2 5 || true
 stop_server
 echo
 echo "== the server's output:"

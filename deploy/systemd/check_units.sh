@@ -200,5 +200,5 @@ echo "low port: the standalone unit's identity ($caps) serves port $low_port"
 # with every capability of it, the bind is refused.
 got=$(timeout 10 unshare --user --map-root-user "$server" "$low_port" 2>&1) &&
   fail "a private user namespace bound port $low_port"
-[[ "$got" == "bind: Permission denied" ]] || fail "in a private user namespace: $got"
-echo "low port: refused in a private user namespace ($got)"
+[[ "${got%%$'\n'*}" == "bind: Permission denied" ]] || fail "in a private user namespace: $got"
+echo "low port: refused in a private user namespace (${got%%$'\n'*})"

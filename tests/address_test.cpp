@@ -203,20 +203,8 @@ TEST(BindFailure, NamesTheAddressAndTheRemedy)
 // A TCP socket bound to the address at the port (0: any), listening or not.
 Fd make_socket(const std::string &address, std::uint16_t port, bool listening = true)
 {
-    sockaddr_storage a{};
-    socklen_t len = 0;
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
-    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        len = sizeof *v4;
-    } else {
-        inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        len = sizeof *v6;
-    }
+    sockaddr_storage a;
+    socklen_t len = make_address(address, port, &a);
     Fd fd(socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), len) != 0)
         return Fd();
@@ -328,28 +316,12 @@ TEST(PassedSockets, SystemdSocketActivateWithTwoAddresses)
 Fd connect_from_address(const std::string &source, std::uint16_t port)
 {
     bool v6 = source.find(':') != std::string::npos;
-    Fd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage from, to;
+    socklen_t len = make_address(source, 0, &from);
+    make_address(v6 ? "::1" : "127.0.0.1", port, &to);
+    Fd fd(socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     setsockopt(fd.get(), SOL_IP, IP_FREEBIND, &one, sizeof one);
-    sockaddr_storage from{}, to{};
-    socklen_t len = 0;
-    if (v6) {
-        auto *f = reinterpret_cast<sockaddr_in6 *>(&from);
-        auto *t = reinterpret_cast<sockaddr_in6 *>(&to);
-        f->sin6_family = t->sin6_family = AF_INET6;
-        inet_pton(AF_INET6, source.c_str(), &f->sin6_addr);
-        inet_pton(AF_INET6, "::1", &t->sin6_addr);
-        t->sin6_port = htons(port);
-        len = sizeof *f;
-    } else {
-        auto *f = reinterpret_cast<sockaddr_in *>(&from);
-        auto *t = reinterpret_cast<sockaddr_in *>(&to);
-        f->sin_family = t->sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &f->sin_addr);
-        inet_pton(AF_INET, "127.0.0.1", &t->sin_addr);
-        t->sin_port = htons(port);
-        len = sizeof *f;
-    }
     if (bind(fd.get(), reinterpret_cast<sockaddr *>(&from), len) != 0 ||
         connect(fd.get(), reinterpret_cast<sockaddr *>(&to), len) != 0)
         return Fd();

@@ -141,23 +141,28 @@ bool is_listening(std::uint16_t port)
     return false;
 }
 
-Fd connect_to_address(const std::string &address, std::uint16_t port)
+socklen_t make_address(const std::string &address, std::uint16_t port, sockaddr_storage *out)
 {
-    sockaddr_storage to{};
-    socklen_t len = 0;
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&to);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&to);
+    *out = sockaddr_storage{};
+    auto *v4 = reinterpret_cast<sockaddr_in *>(out);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(out);
     if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
         v4->sin_port = htons(port);
-        len = sizeof *v4;
-    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        return sizeof *v4;
+    }
+    if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(port);
-        len = sizeof *v6;
-    } else {
-        throw std::invalid_argument("not an IP address: " + address);
+        return sizeof *v6;
     }
+    throw std::invalid_argument("not an IP address: " + address);
+}
+
+Fd connect_to_address(const std::string &address, std::uint16_t port)
+{
+    sockaddr_storage to;
+    socklen_t len = make_address(address, port, &to);
     Fd fd(socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid() || connect(fd.get(), reinterpret_cast<sockaddr *>(&to), len) != 0)
         return Fd();

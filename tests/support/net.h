@@ -6,6 +6,8 @@
 
 #include "process.h"
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,6 +23,10 @@ Fd connect_to(std::uint16_t port);
 // The same from a chosen source address in 127.0.0.0/8 (such as
 // "127.0.0.2"), so that one test can play several peers' addresses.
 Fd connect_from(const std::string &source, std::uint16_t port);
+
+// The socket address of an IPv4 or IPv6 address text and a port; returns
+// its length. Throws std::invalid_argument for anything else.
+socklen_t make_address(const std::string &address, std::uint16_t port, sockaddr_storage *out);
 
 // A connected TCP socket to an IPv4 or IPv6 address, or an invalid Fd.
 Fd connect_to_address(const std::string &address, std::uint16_t port);

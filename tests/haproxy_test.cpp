@@ -998,8 +998,11 @@ TEST_F(HaproxyTest, DrainedInstanceStopsAndComesBackWithoutLosingAnExchange)
     ASSERT_TRUE(load.wait_batches(2, 120s)) << load.problems();
     long served_again = cluster.stat(2).total - drained_total;
     EXPECT_GT(cluster.stat(2).total, back_total) << "the instance took no traffic after coming back";
-    // Each of those connections started a handler of the new process.
-    EXPECT_GE(progress_lines(again.process->out()), served_again);
+    // Each of those connections started a handler of the new process. The
+    // balancer counts a session before the server has written its line (it
+    // may still wait in the queue), so the lines are waited for.
+    EXPECT_TRUE(eventually([&] { return progress_lines(again.process->out()) >= served_again; }, 30s))
+        << progress_lines(again.process->out()) << " progress lines for " << served_again << " sessions";
 
     LoadResult r = load.stop();
     EXPECT_EQ(r.status, 0) << load.problems();

@@ -79,7 +79,9 @@ static bool stdout_takes_a_line_now()
 // once, they stay held back until it is written, so that a stop right after
 // a fork never loses the line of a handler that is already serving. A
 // stdout that makes the listener wait lets them in first: a stuck reader
-// must never keep the listener from being stopped.
+// must never keep the listener from being stopped. (Only another writer on
+// the same pipe, filling it between the look and the write, could still
+// make that one write wait with them held.)
 //
 // The line is formatted on the stack, not in stdout's buffer: every page the
 // listener writes after a fork is copied while the new handler still shares

@@ -1,5 +1,6 @@
 // Black-box tests of the client: against the real server, against scripted
 // peers that play their steps from a table, and with refused input.
+#include "info.h"
 #include "net.h"
 
 #include <fcntl.h>
@@ -270,50 +271,13 @@ TEST(ClientStreams, UnwritableStdoutIsReportedWithStatus255)
 // --help, -h and --version as the first argument: the answer on stdout and
 // status 0, whatever follows; with stdout unwritable, a complaint on stderr
 // and status 255.
-struct InfoCase {
-    const char *name;
-    std::vector<std::string> args;
-    bool version;  // the version line, else the help
-    bool full_stdout = false;
-};
-void PrintTo(const InfoCase &c, std::ostream *os) { *os << c.name; }
-
 class ClientInfo : public testing::TestWithParam<InfoCase> {};
 
 TEST_P(ClientInfo, OnStdoutWithStatus0)
 {
-    const InfoCase &c = GetParam();
-    Launch launch = launch_of({CLIENT_PATH});
-    launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
-    Fd full;
-    if (c.full_stdout) {
-        full.reset(open("/dev/full", O_WRONLY | O_CLOEXEC));
-        ASSERT_TRUE(full.valid());
-        launch.out = Stream::given;
-        launch.out_fd = full.get();
-    }
-    Finished run = run_to_end(launch);
     const std::string me = CLIENT_PATH;
-    if (c.full_stdout) {
-        EXPECT_EQ(exit_code(run.status), 255);
-        EXPECT_EQ(run.err, me + ": cannot write standard output: No space left on device\n");
-        return;
-    }
-    EXPECT_EQ(exit_code(run.status), 0);
-    EXPECT_EQ(run.err, "");
-    if (c.version) {
-        EXPECT_EQ(run.out, me + " (greeting) " + GREETING_VERSION + "\n");
-        return;
-    }
-    // The usage line, then one line for each argument and option.
-    std::istringstream lines(run.out);
-    std::string line;
-    std::getline(lines, line);
-    EXPECT_EQ(line, "Usage: " + me + " IP(no names) PORT MSG");
-    std::vector<std::string> described;
-    while (std::getline(lines, line))
-        described.push_back(line.substr(0, line.find("  ", 2)));
-    EXPECT_EQ(described, (std::vector<std::string>{"  IP", "  PORT", "  MSG", "  -h, --help", "  --version"}));
+    expect_info_answer(me, GetParam(), "Usage: " + me + " IP(no names) PORT MSG",
+                       {"  IP", "  PORT", "  MSG", "  -h, --help", "  --version"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ClientInfo, testing::Values(

@@ -854,6 +854,28 @@ protected:
 // The handlers of a listener that have not ended.
 std::vector<pid_t> handlers_of(pid_t listener) { return live_children_of(listener); }
 
+// Once each of the first `instances` instances has a handler alive: the
+// balancer, those listeners and their handlers, as pids. Empty if the
+// handlers did not come.
+std::vector<pid_t> started_processes(Cluster &cluster, int instances)
+{
+    bool all_busy = eventually([&] {
+        for (int i = 1; i <= instances; ++i)
+            if (handlers_of(cluster.instance_pid(i)).empty())
+                return false;
+        return true;
+    });
+    if (!all_busy)
+        return {};
+    std::vector<pid_t> started = {cluster.balancer_pid()};
+    for (int i = 1; i <= instances; ++i) {
+        started.push_back(cluster.instance_pid(i));
+        for (pid_t h : handlers_of(cluster.instance_pid(i)))
+            started.push_back(h);
+    }
+    return started;
+}
+
 // True when none of the processes is alive (ended, or a zombie not yet
 // reaped).
 bool all_gone(const std::vector<pid_t> &pids)
@@ -943,18 +965,8 @@ TEST_F(HaproxyTest, StoppingTheClusterEndsEveryProcessItStarted)
     std::vector<Fd> silent;
     for (int i = 1; i <= 3; ++i)
         silent.push_back(connect_to(cluster.instance_port(i)));
-    std::vector<pid_t> started = {cluster.balancer_pid()};
-    ASSERT_TRUE(eventually([&] {
-        for (int i = 1; i <= 3; ++i)
-            if (handlers_of(cluster.instance_pid(i)).empty())
-                return false;
-        return true;
-    }));
-    for (int i = 1; i <= 3; ++i) {
-        started.push_back(cluster.instance_pid(i));
-        for (pid_t h : handlers_of(cluster.instance_pid(i)))
-            started.push_back(h);
-    }
+    std::vector<pid_t> started = started_processes(cluster, 3);
+    ASSERT_FALSE(started.empty()) << "not every instance had a handler";
 
     EXPECT_EQ(cluster.stop(), 0) << cluster.script_output();
     // The handlers were not the script's children; they are reaped by init.
@@ -1249,18 +1261,8 @@ TEST_F(HaproxyTest, RestartCommandDrainsReplacesAndTheStopLeavesNothingBehind)
     // only the logs and the configuration stay.
     for (int i = 1; i <= 3; ++i)
         silent.push_back(connect_to(i == 2 ? new_port : cluster.instance_port(i)));
-    std::vector<pid_t> started = {cluster.balancer_pid()};
-    ASSERT_TRUE(eventually([&] {
-        for (int i = 1; i <= 3; ++i)
-            if (handlers_of(cluster.instance_pid(i)).empty())
-                return false;
-        return true;
-    }));
-    for (int i = 1; i <= 3; ++i) {
-        started.push_back(cluster.instance_pid(i));
-        for (pid_t h : handlers_of(cluster.instance_pid(i)))
-            started.push_back(h);
-    }
+    std::vector<pid_t> started = started_processes(cluster, 3);
+    ASSERT_FALSE(started.empty()) << "not every instance had a handler";
     EXPECT_EQ(cluster.stop(), 0) << cluster.script_output();
     EXPECT_TRUE(all_gone(started));
     EXPECT_FALSE(is_listening(new_port));
@@ -1310,18 +1312,8 @@ TEST_F(HaproxyTest, StopSignalsDuringTheStopDoNotCutItShort)
     std::vector<Fd> silent;
     for (int i = 1; i <= 6; ++i)
         silent.push_back(connect_to(cluster.instance_port(i)));
-    ASSERT_TRUE(eventually([&] {
-        for (int i = 1; i <= 6; ++i)
-            if (handlers_of(cluster.instance_pid(i)).empty())
-                return false;
-        return true;
-    }));
-    std::vector<pid_t> started = {cluster.balancer_pid()};
-    for (int i = 1; i <= 6; ++i) {
-        started.push_back(cluster.instance_pid(i));
-        for (pid_t h : handlers_of(cluster.instance_pid(i)))
-            started.push_back(h);
-    }
+    std::vector<pid_t> started = started_processes(cluster, 6);
+    ASSERT_FALSE(started.empty()) << "not every instance had a handler";
 
     EXPECT_EQ(cluster.stop_under_repeated_signals(), 0) << cluster.script_output();
     EXPECT_TRUE(all_gone(started));

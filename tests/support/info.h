@@ -1,0 +1,33 @@
+// The answer of a program to --help, -h or --version as its first argument,
+// shared by the server's and the client's tests.
+#ifndef GREETING_TEST_INFO_H
+#define GREETING_TEST_INFO_H
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace greeting_test {
+
+// One row of such a table: the arguments, whether the version (else the
+// help) is asked for, and whether stdout is /dev/full.
+struct InfoCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool version;
+    bool full_stdout = false;
+};
+
+inline void PrintTo(const InfoCase &c, std::ostream *os) { *os << c.name; }
+
+// Runs the program with the case's arguments and checks its answer: status
+// 0, nothing on stderr, and either "<program> (greeting) <version>" or the
+// usage line followed by one line per option and argument, whose first
+// words are `described`. With stdout on /dev/full: status 255 and the
+// complaint on stderr instead.
+void expect_info_answer(const std::string &program, const InfoCase &c, const std::string &usage,
+                        const std::vector<std::string> &described);
+
+}  // namespace greeting_test
+
+#endif

@@ -139,17 +139,21 @@ TEST(SharedSocket, ListenerThatLosesTheConnectionCanBeStopped)
     ASSERT_TRUE(eventually([&] { return sleeping(late.pid()); }));
 
     // Only the late listener wakes for the connection; the quick one is
-    // held until the late one's wait has returned ready and is delayed.
+    // held until the late one's wait has returned ready and strace holds it
+    // there (state 't'), and then takes the connection.
     ::kill(quick.pid(), SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return process_state(quick.pid()) == 'T'; }));
     Fd client = connect_to(port);
     ASSERT_TRUE(client.valid());
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return process_state(late.pid()) == 't'; }))
+        << "the late listener did not wake for the connection";
     ::kill(quick.pid(), SIGCONT);
     ASSERT_TRUE(send_all(client.get(), "hello"));
     EXPECT_EQ(read_until_eof(client.get(), 10s), welcome + howdy);
 
-    // Past the delay the late listener has tried its accept.
-    std::this_thread::sleep_for(1500ms);
+    // Once strace lets it go, the late listener tries its accept and then
+    // sleeps: in the wait, or (were the socket blocking) in the accept.
+    ASSERT_TRUE(eventually([&] { return sleeping(late.pid()); }, 30s));
     ::kill(late.pid(), SIGTERM);
     EXPECT_TRUE(late.wait_for(10s).has_value()) << "a listener that lost the connection did not stop";
     ::kill(quick.pid(), SIGTERM);

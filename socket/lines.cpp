@@ -61,7 +61,9 @@ bool write_line(line_stream *stream, const char *line, std::size_t length)
     return done == length;
 }
 
-void report(const char *format, ...)
+// printf-style, as the reports always were; the format attribute in the
+// header has the compiler check every call.
+void report(const char *format, ...)  // NOLINT(cert-dcl50-cpp)
 {
     char text[512];
     int prefix = snprintf(text, sizeof text, "%s: ", report_name);

@@ -111,7 +111,7 @@ man_rendered() {
 # written with a leading \&.
 man_stray_macros() {
   mandoc -Ttree "$1" | awk -v page="$1" '
-    BEGIN { split("Ar Cm Dv Er Ev Fl Ic Li Nm Ns Op Pa Pq Ql Sx Xr", meant, " ")
+    BEGIN { split("Aq Ar Bq Cm Dq Dv Em Er Ev Fa Fl Fn Ic Li Nm Ns Oc Oo Op Pa Pc Po Pq Ql Qq Sq Sx Sy Va Xr", meant, " ")
             for (i in meant) ok[meant[i]] = 1 }
     $2 == "(elem)" && $3 ~ /^[0-9]+:[0-9]+$/ && !ok[$1] {
       split($3, at, ":")

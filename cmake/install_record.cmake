@@ -7,7 +7,7 @@
 set(destdir "$ENV{DESTDIR}")
 if(NOT destdir STREQUAL "")
   # A relative DESTDIR is taken from where the install was run.
-  get_filename_component(destdir "${destdir}" ABSOLUTE BASE_DIR "$ENV{PWD}")
+  get_filename_component(destdir "${destdir}" ABSOLUTE)
 endif()
 set(record "destdir ${destdir}\nprefix ${CMAKE_INSTALL_PREFIX}\n")
 foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)

@@ -32,12 +32,16 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 root=$stage/root
 
-# cmake --install rewrites the build tree's install_manifest.txt, which
-# "make uninstall" reads to undo "make install": keep it as it was.
-manifest=$build_dir/install_manifest.txt
-[[ -f "$manifest" ]] && cp -p "$manifest" "$stage/manifest"
+# cmake --install rewrites the build tree's install_manifest.txt and
+# install_record.txt, which "make uninstall" reads to undo "make install":
+# keep them as they were.
+for kept in install_manifest.txt install_record.txt; do
+  if [[ -f "$build_dir/$kept" ]]; then cp -p "$build_dir/$kept" "$stage/$kept"; fi
+done
 DESTDIR=$root cmake --install "$build_dir" --prefix /usr --strip >/dev/null
-if [[ -f "$stage/manifest" ]]; then cp -p "$stage/manifest" "$manifest"; else rm -f "$manifest"; fi
+for kept in install_manifest.txt install_record.txt; do
+  if [[ -f "$stage/$kept" ]]; then cp -p "$stage/$kept" "$build_dir/$kept"; else rm -f "$build_dir/$kept"; fi
+done
 
 # As Debian's own packages are stripped: no .comment or .note sections.
 strip --remove-section=.comment --remove-section=.note "$root"/usr/bin/*

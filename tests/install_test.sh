@@ -28,7 +28,7 @@ for doc in "$source_dir"/docs/*.md; do docs+=("share/doc/greeting/docs/${doc##*/
 for file in share/man/man1/server.1 share/man/man1/client.1 share/man/man1/tamsel.1 \
   lib/systemd/system/greeting-server.socket lib/systemd/system/greeting-server.service \
   lib/systemd/system/greeting-server-standalone.service \
-  share/doc/greeting/README.md "${docs[@]}"; do
+  share/doc/greeting/README.md share/doc/greeting/examples/haproxy.cfg "${docs[@]}"; do
   [[ -f "$root/$file" ]] || fail "$file is not installed"
 done
 # The units must start the server that was installed with them: /usr here,

@@ -49,6 +49,7 @@ expected=(
   usr/share/doc/greeting/README.md
   usr/share/doc/greeting/changelog.Debian.gz
   usr/share/doc/greeting/copyright
+  usr/share/doc/greeting/examples/haproxy.cfg
   usr/share/lintian/overrides/greeting
   usr/share/man/man1/client.1.gz
   usr/share/man/man1/server.1.gz
@@ -78,6 +79,13 @@ grep -qx 'ExecStart=/usr/bin/server 8080' "$root/lib/systemd/system/greeting-ser
   fail "greeting-server-standalone.service does not start /usr/bin/server"
 gzip -t "$root"/usr/share/man/man1/*.gz "$root/usr/share/doc/greeting/changelog.Debian.gz" ||
   fail "a gzipped file is damaged"
+# The balancer's example is a configuration that Debian's haproxy takes as
+# it is (its user, chroot and socket directory, when haproxy is installed).
+if command -v haproxy >/dev/null && id haproxy >/dev/null 2>&1; then
+  haproxy -c -q -f "$root/usr/share/doc/greeting/examples/haproxy.cfg" ||
+    fail "haproxy -c finds fault with examples/haproxy.cfg"
+  echo "haproxy -c: the example configuration is valid"
+fi
 
 start_server "$work/server.log" "$root/usr/bin/server" "{port}"
 expected_out=$'GOT: Welcome fair user\nSENT: hello\nGOT: howdy there!\n'

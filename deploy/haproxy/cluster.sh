@@ -41,6 +41,7 @@ die() {
 # stop_all: the EXIT trap. The balancer first, so that no new connection
 # reaches a server, then the servers; their handlers finish their
 # exchanges on their own (within the server's 30 s receive limit).
+# shellcheck disable=SC2317  # run by the EXIT trap
 stop_all() {
   trap '' INT TERM
   set +e
@@ -85,8 +86,10 @@ write_config() {
   } >"$run_dir/haproxy.cfg"
 }
 
-(($# == 2)) && [[ $1 =~ ^[1-9][0-9]{0,2}$ && $2 =~ ^[1-9][0-9]{0,4}$ ]] ||
-  { echo "Usage: $0 N PORT    (servers on PORT+1..PORT+N, balancer on PORT)" >&2 && exit 2; }
+if (($# != 2)) || ! [[ $1 =~ ^[1-9][0-9]{0,2}$ && $2 =~ ^[1-9][0-9]{0,4}$ ]]; then
+  echo "Usage: $0 N PORT    (servers on PORT+1..PORT+N, balancer on PORT)" >&2
+  exit 2
+fi
 count=$1
 port=$2
 ((port + count <= 65535)) || die "ports $((port + 1)) to $((port + count)) do not all exist"

@@ -45,6 +45,7 @@ source "$source_dir/tests/hosts/lib.sh"
 deb_dir=$(mktemp -d "${TMPDIR:-/tmp}/hosts-balancer-deb.XXXXXX")
 load_pid=
 # The load loop is this script's; the harness removes the rest.
+# shellcheck disable=SC2317  # run by the EXIT trap
 finish() {
   if [[ -n $load_pid ]]; then
     kill "$load_pid" 2>/dev/null || true
@@ -113,6 +114,13 @@ wait_until() {
   done
 }
 
+# no_sessions NAMES: true when the servers have no session open.
+no_sessions() { (($(sum "$1" scur) == 0)); }
+
+# sessions_above NAMES COUNT: true when the servers have had more than
+# COUNT sessions in all.
+sessions_above() { (($(sum "$1" stot) > $2)); }
+
 now_ms() { date +%s%3N; }
 
 wait_until 60 all_in_state "s1 s2 s3 s4 s5 s6" '^UP$' ||
@@ -134,9 +142,9 @@ start_load() {
   load_pid=$!
 }
 batches_done() { grep -c '^exchanges=' "$load_out" || true; }
+batches_at_least() { (($(batches_done) >= $1)); }
 wait_batches() {
-  local target=$(($(batches_done) + $1))
-  wait_until 180 eval '(($(batches_done) >= target))' || fail "the load stopped: $(tail -n 3 "$load_out")"
+  wait_until 180 batches_at_least $(($(batches_done) + $1)) || fail "the load stopped: $(tail -n 3 "$load_out")"
 }
 # stop_load: ends the loop after its running batch; sets exchanges, failed.
 stop_load() {
@@ -162,7 +170,7 @@ for host in "${servers[@]}"; do
     name=${pair[k]}
     port=$((8081 + k))
     [[ -z $(api "set server greeting/$name state drain") ]] || fail "the runtime API refused to drain $name"
-    wait_until 60 eval '(($(sum "$name" scur) == 0))' || fail "$name kept its sessions"
+    wait_until 60 no_sessions "$name" || fail "$name kept its sessions"
     host_run "$host" systemctl restart "greeting-server@$port.service"
     api "set server greeting/$name state ready" >/dev/null
     wait_until 30 all_in_state "$name" '^UP$' || fail "$name did not come back: $(stat "$name" status)"
@@ -199,7 +207,7 @@ fault() {
   total_back=$(sum "$affected" stot)
   # Back in the rotation: each of its instances takes new sessions.
   wait_batches 1
-  if wait_until 60 eval '(($(sum "$affected" stot) > total_back))'; then back=yes; fi
+  if wait_until 60 sessions_above "$affected" "$total_back"; then back=yes; fi
   stop_load
   echo "figure $phase: exchanges=$exchanges failed=$failed in_flight_bound=$bound" \
     "marked_down_ms=$down_ms back_in_rotation=$back"

@@ -175,11 +175,12 @@ long backend_queue(const std::string &csv)
 // The connections of one client address that the balancer counts against
 // its per-address limit now, from its own table ("show table"): the key is
 // the address as the IPv6 table stores it (::1, or ::ffff:127.0.0.2 for an
-// IPv4 one); 0 when the table has no entry for it, -1 when the runtime API
-// gave no table.
+// IPv4 one). "show table NAME key KEY" answers with the table's header and
+// the key's entry, or with an empty line when there is no entry (0); -1
+// when the runtime API did not answer.
 long tracked_connections(const std::string &table_dump)
 {
-    if (table_dump.rfind("# table:", 0) != 0)
+    if (table_dump.empty())
         return -1;
     std::smatch m;
     if (!std::regex_search(table_dump, m, std::regex(" conn_cur=([0-9]+)")))

@@ -223,7 +223,7 @@ fault reset srv1 "s1" \
 fault drop srv2 "s3 s4" \
   "host_run srv2 nft add table inet $nft_table \; add chain inet $nft_table in '{ type filter hook input priority 0; policy drop; }'" \
   "host_run srv2 nft delete table inet $nft_table"
-fault slow srv3 "s5 s6" "host_cpu_quota srv3 10" "host_cpu_quota srv3 100"
+fault slow srv3 "s5 s6" "host_cpu_quota srv3 10" "host_cpu_quota srv3 max"
 fault kill srv1 "s1 s2" "host_kill srv1" "host_start srv1"
 
 echo "phase | exchanges | failed | in flight on the host (bound) | marked down after (ms) | after"

@@ -15,8 +15,9 @@
 # in flight on the host when the fault came), how long until the balancer
 # marked the host's instances down (its runtime API, read every 50 ms or
 # so; a host that stays up under the fault is reported as such), and
-# whether the host took traffic again once it returned. Prints a line per
-# phase ("figure ...") and the time the whole run took.
+# whether the host took traffic again once it returned. The balancer's
+# journal must hold its state changes. Prints a line per phase
+# ("figure ...") and the time the whole run took.
 # Usage: balancer.sh BUILD_DIR   (exits 77 when it cannot run here)
 set -euo pipefail
 
@@ -187,7 +188,7 @@ results+=("rolling restart | $exchanges | $failed | 0 | - | 6 instances in ${rol
 # servers at the balancer are NAMES; FAULT and RESTORE are commands.
 fault() {
   local phase=$1 host=$2 affected=$3 cause=$4 restore=$5
-  local scur0 stot0 stot1 bound t0 down_ms=none back=no total_back
+  local scur0 stot0 stot1 bound t0 fault_ms down_ms=none back=no total_back
   start_load "$phase"
   wait_batches 1
   # Every session that can be in flight on the host when the fault comes:
@@ -196,6 +197,9 @@ fault() {
   stot0=$(sum "$affected" stot)
   t0=$(now_ms)
   eval "$cause"
+  # How long the fault took to apply (a power-off waits for the container
+  # to end): the balancer may mark the host down meanwhile.
+  fault_ms=$(($(now_ms) - t0))
   stot1=$(sum "$affected" stot)
   bound=$((scur0 + stot1 - stot0))
   if wait_until 10 all_in_state "$affected" '^DOWN'; then
@@ -210,8 +214,8 @@ fault() {
   if wait_until 60 sessions_above "$affected" "$total_back"; then back=yes; fi
   stop_load
   echo "figure $phase: exchanges=$exchanges failed=$failed in_flight_bound=$bound" \
-    "marked_down_ms=$down_ms back_in_rotation=$back"
-  results+=("$phase | $exchanges | $failed | $bound | $down_ms | back: $back")
+    "marked_down_ms=$down_ms fault_applied_ms=$fault_ms back_in_rotation=$back"
+  results+=("$phase | $exchanges | $failed | $bound | $down_ms (fault applied in $fault_ms) | back: $back")
   ((failed <= bound)) || fail "$phase: $failed exchanges failed, more than the $bound in flight on $host"
   [[ $back == yes ]] || fail "$phase: $host took no traffic after it returned"
 }
@@ -226,6 +230,12 @@ fault drop srv2 "s3 s4" \
 fault slow srv3 "s5 s6" "host_cpu_quota srv3 10" "host_cpu_quota srv3 max"
 fault kill srv1 "s1 s2" "host_kill srv1" "host_start srv1"
 
+# The balancer logs each state change to the journal, through the /dev/log
+# that haproxy.service binds into its chroot.
+changes=$(host_run lb journalctl -u haproxy.service --no-pager -o short-precise |
+  grep -E 'Server greeting/s[0-9] is (DOWN|UP)' || true)
+echo "$changes"
+grep -q 'Server greeting/s1 is DOWN' <<<"$changes" || fail "no state change of s1 in the balancer's journal"
 echo "phase | exchanges | failed | in flight on the host (bound) | marked down after (ms) | after"
 printf '%s\n' "${results[@]}"
 echo "figure hosts_label_seconds=$((SECONDS - started_at))"

@@ -124,6 +124,28 @@ sessions_above() { (($(sum "$1" stot) > $2)); }
 
 now_ms() { date +%s%3N; }
 
+# balancer_changes: the balancer's state changes from its journal, as
+# "EPOCH_SECONDS Server greeting/sN is DOWN, ...", each once (HAProxy logs
+# them at two levels and on its stderr).
+balancer_changes() {
+  host_run lb journalctl -u haproxy.service --no-pager -o short-unix |
+    awk '/Server greeting\/s[0-9] is (DOWN|UP)/ && !/\[WARNING\]/ {
+      line = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", line)
+      key = int($1) " " line
+      if (!seen[key]++) print $1, line }'
+}
+
+# first_down_after NAMES T0_MS: milliseconds from T0_MS to the balancer's
+# first "is DOWN" of one of the servers after it, by its journal; "none"
+# if there is none.
+first_down_after() {
+  balancer_changes | awk -v names=" $1 " -v t0="$2" '
+    { split($3, p, "/"); name = p[2] }
+    $4 == "is" && $5 ~ /^DOWN/ && index(names, " " name " ") && $1 * 1000 >= t0 {
+      printf "%d\n", $1 * 1000 - t0; found = 1; exit }
+    END { if (!found) print "none" }'
+}
+
 wait_until 60 all_in_state "s1 s2 s3 s4 s5 s6" '^UP$' ||
   fail "the instances did not come up at the balancer: $(api 'show stat' | cut -d, -f1,2,18)"
 
@@ -188,7 +210,7 @@ results+=("rolling restart | $exchanges | $failed | 0 | - | 6 instances in ${rol
 # servers at the balancer are NAMES; FAULT and RESTORE are commands.
 fault() {
   local phase=$1 host=$2 affected=$3 cause=$4 restore=$5
-  local scur0 stot0 stot1 bound t0 fault_ms down_ms=none back=no total_back
+  local scur0 stot0 stot1 bound t0 fault_ms down_ms=none journal_down_ms back=no total_back
   start_load "$phase"
   wait_batches 1
   # Every session that can be in flight on the host when the fault comes:
@@ -205,6 +227,7 @@ fault() {
   if wait_until 10 all_in_state "$affected" '^DOWN'; then
     down_ms=$(($(now_ms) - t0))
   fi
+  journal_down_ms=$(first_down_after "$affected" "$t0")
   wait_batches 1
   eval "$restore"
   wait_until 120 all_in_state "$affected" '^UP$' || fail "$phase: $affected not up again: $(stat "$affected" status)"
@@ -214,8 +237,8 @@ fault() {
   if wait_until 60 sessions_above "$affected" "$total_back"; then back=yes; fi
   stop_load
   echo "figure $phase: exchanges=$exchanges failed=$failed in_flight_bound=$bound" \
-    "marked_down_ms=$down_ms fault_applied_ms=$fault_ms back_in_rotation=$back"
-  results+=("$phase | $exchanges | $failed | $bound | $down_ms (fault applied in $fault_ms) | back: $back")
+    "marked_down_ms=$journal_down_ms api_saw_down_ms=$down_ms fault_applied_ms=$fault_ms back_in_rotation=$back"
+  results+=("$phase | $exchanges | $failed | $bound | $journal_down_ms (API: $down_ms; fault applied in $fault_ms) | back: $back")
   ((failed <= bound)) || fail "$phase: $failed exchanges failed, more than the $bound in flight on $host"
   [[ $back == yes ]] || fail "$phase: $host took no traffic after it returned"
 }
@@ -232,8 +255,7 @@ fault kill srv1 "s1 s2" "host_kill srv1" "host_start srv1"
 
 # The balancer logs each state change to the journal, through the /dev/log
 # that haproxy.service binds into its chroot.
-changes=$(host_run lb journalctl -u haproxy.service --no-pager -o short-precise |
-  grep -E 'Server greeting/s[0-9] is (DOWN|UP)' || true)
+changes=$(balancer_changes)
 echo "$changes"
 grep -q 'Server greeting/s1 is DOWN' <<<"$changes" || fail "no state change of s1 in the balancer's journal"
 echo "phase | exchanges | failed | in flight on the host (bound) | marked down after (ms) | after"

@@ -1051,7 +1051,10 @@ TEST_F(HaproxyTest, FloodFromOneAddressLeavesOtherClientsServed)
 
     // The limit counts connections open now: once the balancer has let
     // the flood's connections go, the flooding address is served again.
-    EXPECT_EQ(cluster.tracked("::ffff:127.0.0.2"), per_source);
+    // The greeted ones count, the refused ones no more once the balancer
+    // has let them go.
+    EXPECT_TRUE(eventually([&] { return cluster.tracked("::ffff:127.0.0.2") == per_source; }, 30s))
+        << cluster.admin("show table greeting_in");
     silent.clear();
     ASSERT_TRUE(eventually([&] { return cluster.tracked("::ffff:127.0.0.2") == 0; }, 60s))
         << cluster.admin("show table greeting_in");

@@ -45,18 +45,29 @@ source "$source_dir/tests/hosts/lib.sh"
 
 deb_dir=$(mktemp -d "${TMPDIR:-/tmp}/hosts-balancer-deb.XXXXXX")
 load_pid=
-# The load loop is this script's; the harness removes the rest.
+# kill_tree PID: ends the process and its descendants, by pid.
+# shellcheck disable=SC2317  # run by the EXIT trap
+kill_tree() {
+  local children child
+  children=$(cat /proc/"$1"/task/*/children 2>/dev/null) || true
+  for child in $children; do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+# The load loop (with its running load generator) is this script's; the
+# harness removes the rest.
 # shellcheck disable=SC2317  # run by the EXIT trap
 finish() {
   if [[ -n $load_pid ]]; then
-    kill "$load_pid" 2>/dev/null || true
+    kill_tree "$load_pid"
     wait "$load_pid" 2>/dev/null || true
   fi
   rm -rf "$deb_dir"
   hosts_cleanup
 }
+trap finish EXIT
 LINTIAN=no bash "$source_dir/scripts/build-deb.sh" "$build_dir" "$deb_dir" >/dev/null
 hosts_init "$deb_dir"
+# hosts_init sets its own traps; this one removes the harness's part too.
 trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM

@@ -21,6 +21,8 @@ packages=(
   haproxy                  # the balancer in front of several servers (haproxy tests)
   socat                    # cluster.sh sessions and restart: HAProxy's runtime API
   lintian                  # make package, and the package test: the Debian package's check
+  systemd-container        # systemd-nspawn: the simulated hosts of the hosts tests
+  nftables                 # the hosts tests' network faults (drop, reset)
 )
 
 missing=()

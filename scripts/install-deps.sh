@@ -20,8 +20,9 @@ packages=(
   cppcheck                 # make lint
   haproxy                  # the balancer in front of several servers (haproxy tests)
   socat                    # HAProxy's runtime API: drain, ready, show stat (docs/cluster.md)
-  nftables                 # the hosts test's faults: a host cut off, a port answering with resets
   lintian                  # make package, and the package test: the Debian package's check
+  systemd-container        # systemd-nspawn: the simulated hosts of the hosts tests
+  nftables                 # the hosts tests' network faults (drop, reset)
 )
 
 missing=()

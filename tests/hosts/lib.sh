@@ -43,27 +43,50 @@ hosts_fail() {
   return 1
 }
 
-# hosts_cgroup_roots: the cgroup hierarchies a host gets a cgroup of its
-# own in: the cpu controller's (for host_cpu_quota) and those systemd
-# manages (name=systemd and the unified one on a hybrid machine, or the one
-# unified hierarchy). nspawn makes the container's cgroups under the one it
-# starts in; were that the root, every host, of this run or another, would
-# share /payload and the systemd in each would manage the others' units.
-hosts_cgroup_roots() {
+# hosts_cgroup_parents: where a host gets a cgroup of its own, one line
+# per hierarchy: in the cpu controller's (for host_cpu_quota) and in those
+# systemd manages (name=systemd and the unified one on a hybrid machine, or
+# the one unified hierarchy). nspawn makes the container's cgroups under
+# the one it starts in; were that the root, every host, of this run or
+# another, would share /payload and the systemd in each would manage the
+# others' units. Each is under the cgroup that the test runs in, so that a
+# quota on the test (the slow-machine pass) holds its hosts too.
+hosts_cgroup_parents() {
+  local line hierarchy path
   if [[ -f /sys/fs/cgroup/cgroup.controllers ]]; then
-    echo /sys/fs/cgroup
+    path=$(sed -n 's/^0:://p' /proc/self/cgroup)
+    echo "/sys/fs/cgroup${path%/}"
     return
   fi
-  local root
-  for root in /sys/fs/cgroup/cpu /sys/fs/cgroup/systemd /sys/fs/cgroup/unified; do
-    [[ -f "$root/cgroup.procs" ]] && echo "$root"
-  done
+  while IFS= read -r line; do
+    hierarchy=${line#*:}
+    path=${hierarchy#*:}
+    hierarchy=${hierarchy%%:*}
+    case ",$hierarchy," in
+      *,cpu,*) [[ -d /sys/fs/cgroup/cpu ]] && echo "/sys/fs/cgroup/cpu${path%/}" ;;
+      ,name=systemd,) echo "/sys/fs/cgroup/systemd${path%/}" ;;
+      ,,) [[ -f /sys/fs/cgroup/unified/cgroup.procs ]] && echo "/sys/fs/cgroup/unified${path%/}" ;;
+    esac
+  done </proc/self/cgroup
 }
 
-# hosts_cgroups NAME: the host's cgroup in each of those hierarchies.
+# hosts_cgroups NAME: the host's cgroup in each hierarchy, the cpu
+# controller's first.
 hosts_cgroups() {
+  local parent
+  while read -r parent; do
+    echo "$parent/$hosts_prefix-$1"
+  done < <(hosts_cgroup_parents | awk '/\/cpu(\/|$)/ { print; next } { rest = rest $0 "\n" } END { printf "%s", rest }')
+}
+
+# hosts_cgroup_dirs PREFIX: the cgroups that a run with PREFIX made,
+# wherever its test ran.
+hosts_cgroup_dirs() {
   local root
-  for root in $(hosts_cgroup_roots); do echo "$root/$hosts_prefix-$1"; done
+  for root in /sys/fs/cgroup/cpu /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
+    [[ -f "$root/cgroup.procs" ]] || continue
+    find "$root" -mindepth 1 -maxdepth 4 -type d -name "$1-*" -prune 2>/dev/null
+  done | sort -u
 }
 
 # hosts_cgroup_empty DIR [KEEP]: kills every process in the cgroup DIR and
@@ -98,12 +121,10 @@ hosts_cgroup_empty() {
 hosts_remove_prefix() {
   local -
   set +e
-  local prefix=$1 dir=/var/tmp/$1 ns mnt cg root
-  for root in $(hosts_cgroup_roots); do
-    for cg in "$root/$prefix"-*; do
-      [[ -d "$cg" ]] && hosts_cgroup_empty "$cg"
-    done
-  done
+  local prefix=$1 dir=/var/tmp/$1 ns mnt cg
+  while read -r cg; do
+    [[ -n "$cg" ]] && hosts_cgroup_empty "$cg"
+  done < <(hosts_cgroup_dirs "$prefix")
   # Mounts under the run dir, deepest first.
   while read -r mnt; do
     umount "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null
@@ -118,8 +139,8 @@ hosts_remove_prefix() {
 # hosts_sweep: removes the leftovers of killed runs: prefixes whose shell
 # no longer exists.
 hosts_sweep() {
-  local path prefix pid root paths=(/var/tmp/gh[0-9]* /run/netns/gh[0-9]*-*)
-  for root in $(hosts_cgroup_roots); do paths+=("$root"/gh[0-9]*-*); done
+  local path prefix pid paths=(/var/tmp/gh[0-9]* /run/netns/gh[0-9]*-*)
+  mapfile -t -O ${#paths[@]} paths < <(hosts_cgroup_dirs 'gh[0-9]*')
   for path in "${paths[@]}"; do
     [[ -e "$path" ]] || continue
     prefix=${path##*/}

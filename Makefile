@@ -39,7 +39,7 @@ check-asan:
 	@cmake --build --preset asan
 	ctest --preset asan
 
-# The developer loop: skips the load, time-limit, HAProxy and Windows suites.
+# The developer loop: skips the load, time-limit, HAProxy, hosts and Windows suites.
 quick:
 	@$(CONFIGURE) default >/dev/null
 	@cmake --build --preset default

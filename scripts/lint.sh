@@ -25,7 +25,7 @@ need() {
 }
 
 cxx_files() { echo socket/*.cpp socket/*.h tamsel/*.cpp tamsel/*.h tests/**/*.cpp tests/**/*.h bench/*.cpp; }
-shell_files() { echo scripts/*.sh tests/*.sh bench/*.sh deploy/**/*.sh .ci/run; }
+shell_files() { echo scripts/*.sh tests/**/*.sh bench/*.sh deploy/**/*.sh .ci/run; }
 
 # The layout that .clang-format describes; a file it would change fails.
 lint_format() {

@@ -30,13 +30,16 @@ for doc in "$source_dir"/docs/*.md; do docs+=("share/doc/greeting/docs/${doc##*/
 for file in share/man/man1/server.1 share/man/man1/client.1 share/man/man1/tamsel.1 \
   lib/systemd/system/greeting-server.socket lib/systemd/system/greeting-server.service \
   lib/systemd/system/greeting-server-standalone.service \
-  share/doc/greeting/README.md "${docs[@]}"; do
+  lib/systemd/system/greeting-server@.socket lib/systemd/system/greeting-server@.service \
+  lib/systemd/system/greeting-server-inetd@.socket lib/systemd/system/greeting-server-inetd@.service \
+  share/doc/greeting/README.md share/doc/greeting/examples/haproxy.cfg "${docs[@]}"; do
   [[ -f "$root/$file" ]] || fail "$file is not installed"
 done
 # The units must start the server that was installed with them: /usr here,
 # not the /usr/local of the units in the source tree.
-for unit in greeting-server.service greeting-server-standalone.service; do
-  grep -qx 'ExecStart=/usr/bin/server 8080' "$root/lib/systemd/system/$unit" ||
+for unit in greeting-server.service greeting-server-standalone.service greeting-server@.service \
+  greeting-server-inetd@.service; do
+  grep -q '^ExecStart=/usr/bin/server ' "$root/lib/systemd/system/$unit" ||
     fail "ExecStart= of $unit does not name /usr/bin/server"
 done
 # The installed README says first that the source tree is not installed,

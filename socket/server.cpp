@@ -1,6 +1,7 @@
 // server: a fork-per-connection TCP greeting server.
 //
-// Usage: server [-b ADDRESS] [-c MAX] [-s MAX_PER_SOURCE] PORT
+// Usage: server [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-r] [-v] PORT
+//        server -i [-v]
 //
 // Listens on every IPv4 interface at PORT, on the addresses given with -b
 // (IPv4 or IPv6), or on the sockets that a service manager passed it. Each accepted connection gets a handler process of its
@@ -9,8 +10,12 @@
 // otherwise, and closes. The listener writes "<pid> child started" for each
 // handler process and runs until it is stopped from outside. At most MAX
 // handlers run at once, and at most MAX_PER_SOURCE for one peer: one IPv4
-// address, or one IPv6 /64 network.
+// address, or one IPv6 /64 network. With -v each handler logs its
+// connection on stderr; with -i the server is the handler of the one
+// connection that a super-server passed it on standard input.
+#include "connection_log.h"
 #include "handlers.h"
+#include "inetd.h"
 #include "listen_socket.h"
 #include "net_common.h"
 #include "options.h"
@@ -117,10 +122,15 @@ static void write_progress_line(pid_t pid)
 }
 
 // Serves one accepted connection in its own handler process: greeting, one
-// read, one reply, close. Never returns; the process always ends with -1.
-[[noreturn]] void handle_client(int conn)
+// read, one reply, close. peer is the address that accept gave, or nullptr
+// when none is at hand. Never returns; the process always ends with -1.
+[[noreturn]] void handle_client(int conn, const sockaddr *peer)
 {
     char text[message_limit + 1];
+    connection_record record;
+    bool logged = connection_log_enabled();
+    if (logged)
+        begin_connection_record(&record, conn, peer);
 
     write_all(conn, welcome, strlen(welcome));
 
@@ -134,9 +144,12 @@ static void write_progress_line(pid_t pid)
 
     // The text ends at its first zero byte; a keyword behind one is not seen.
     const char *reply = strstr(text, "hello") != nullptr ? msg : fail;
-    write_all(conn, reply, strlen(reply));
+    int sent = write_all(conn, reply, strlen(reply));
 
     close(conn);
+    if (logged)
+        write_connection_line(record, n > 0 ? static_cast<std::size_t>(n) : 0,
+                              sent != 0 ? "none" : reply == msg ? "howdy" : "lamer");
     // A handler has printed nothing and has nothing to clean up, so it ends
     // at once: exit's clean-up of stdio and of the unwinder's frame tables
     // would only touch, and so copy, pages that it shares with the listener.
@@ -283,7 +296,7 @@ static void refuse_for_source(int conn, const source_key &source)
             for (unsigned i = 0; i < listeners.count; ++i)
                 close(listeners.fds[i]);
             restore_default_signals();
-            handle_client(conn);
+            handle_client(conn, reinterpret_cast<const sockaddr *>(&peer));
         }
 
         // The listener closes its copy so that the client sees the end of the
@@ -310,6 +323,10 @@ int main(int argc, char *argv[])
     if (argc > 0)
         program = argv[0];
     server_options options = parse_options_or_exit(argc, argv);
+    if (options.log_connections)
+        enable_connection_log();
+    if (options.inetd)
+        handle_client(inetd_connection_or_exit(program), nullptr);
 
     // Descriptors that a shell or supervisor left open would otherwise be
     // inherited by every handler; only sockets passed to us are kept.

@@ -149,7 +149,7 @@ static void write_progress_line(pid_t pid)
     close(conn);
     if (logged)
         write_connection_line(record, n > 0 ? static_cast<std::size_t>(n) : 0,
-                              sent != 0 ? "none" : reply == msg ? "howdy" : "lamer");
+                              sent != 0 ? "none" : (reply == msg ? "howdy" : "lamer"));
     // A handler has printed nothing and has nothing to clean up, so it ends
     // at once: exit's clean-up of stdio and of the unwinder's frame tables
     // would only touch, and so copy, pages that it shares with the listener.

@@ -11,9 +11,6 @@
 
 namespace {
 
-// Set once in the listener before its first fork, read in the handlers.
-bool log_enabled = false;
-
 // The clock is read by a system call, not through the vDSO: a new handler
 // has none of the vDSO's pages mapped yet, and faulting in two of them
 // costs more than the call, most of all where page faults are slow.
@@ -88,9 +85,6 @@ void add_peer(line_builder *line, const sockaddr_in6 &peer)
 }
 
 }  // namespace
-
-void enable_connection_log() { log_enabled = true; }
-bool connection_log_enabled() { return log_enabled; }
 
 void begin_connection_record(connection_record *record, int conn, const sockaddr *peer)
 {

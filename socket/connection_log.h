@@ -11,10 +11,6 @@
 
 #include <cstddef>
 
-// Turns the log on for every handler started from now on; off by default.
-void enable_connection_log();
-bool connection_log_enabled();
-
 // What a handler notes at its start for its line.
 struct connection_record {
     sockaddr_in6 peer;  // room for either family; family 0 when unknown

@@ -57,6 +57,10 @@ constexpr unsigned report_every = 10;
 // The name the server was started under, for its reports.
 static const char *program = "server";
 
+// -v: each handler logs its connection. Set once before the first fork,
+// and kept here, so that a handler without it touches no code of the log.
+static bool log_connections = false;
+
 // Set once before the first fork: stdout is a regular file or /dev/null,
 // where a write never waits for a reader.
 static bool stdout_never_waits = false;
@@ -128,7 +132,7 @@ static void write_progress_line(pid_t pid)
 {
     char text[message_limit + 1];
     connection_record record;
-    bool logged = connection_log_enabled();
+    bool logged = log_connections;
     if (logged)
         begin_connection_record(&record, conn, peer);
 
@@ -323,8 +327,7 @@ int main(int argc, char *argv[])
     if (argc > 0)
         program = argv[0];
     server_options options = parse_options_or_exit(argc, argv);
-    if (options.log_connections)
-        enable_connection_log();
+    log_connections = options.log_connections;
     if (options.inetd)
         handle_client(inetd_connection_or_exit(program), nullptr);
 

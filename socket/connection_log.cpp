@@ -109,6 +109,7 @@ void begin_connection_record(connection_record *record, int conn, const sockaddr
 std::size_t format_connection_line(char *buf, pid_t pid, const sockaddr_in6 &peer, std::size_t received,
                                    const char *reply, long long ms)
 {
+    buf[0] = '\0';
     line_builder line{buf, connection_line_size, 0};
     line.text("pid=");
     line.number(static_cast<unsigned long long>(pid));

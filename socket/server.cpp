@@ -334,6 +334,10 @@ int main(int argc, char *argv[])
     log_connections = options.log_connections;
     if (options.inetd)
         handle_client(inetd_connection_or_exit(program), nullptr);
+    // From here on a stop is only noted and acted on at the first wait, so
+    // that a graceful stop that a service manager sends while the server is
+    // still starting ends it cleanly instead of by SIGQUIT's core dump.
+    set_up_listener_signals();
 
     // Descriptors that a shell or supervisor left open would otherwise be
     // inherited by every handler; only sockets passed to us are kept.
@@ -354,7 +358,6 @@ int main(int argc, char *argv[])
         fcntl(listeners.fds[i], F_SETFL, fcntl(listeners.fds[i], F_GETFL) | O_NONBLOCK);
 
     note_kind_of_stdout();
-    set_up_listener_signals();
     if (!track_handlers(options.max_handlers, options.max_per_source, program))
         report_and_exit("mmap");
     serve_forever(listeners);

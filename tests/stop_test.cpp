@@ -463,4 +463,23 @@ TEST(GracefulStop, StopAtOnceOutranksIt)
     EXPECT_EQ(read_until_eof(client[0].get(), 10s), howdy);
 }
 
+// A graceful stop that comes while the server is still starting (its bind
+// returns half a second late) ends it with status 0 once it is ready, not
+// by SIGQUIT's default action.
+TEST(GracefulStop, WhileStartingEndsCleanly)
+{
+    REQUIRE_STRACE();
+    std::uint16_t port = unused_port();
+    Process strace(launch_of({strace_path, "-o", "/dev/null", "-e", "trace=bind", "-e",
+                              "inject=bind:delay_exit=500000", server_path, std::to_string(port)}));
+    pid_t server = traced_child(strace.pid());
+    ASSERT_GT(server, 0);
+    // Held by strace at the end of its bind.
+    ASSERT_TRUE(eventually([&] { return process_state(server) == 't'; }));
+    ::kill(server, SIGQUIT);
+    auto status = strace.wait_for(10s);
+    ASSERT_TRUE(status.has_value()) << "the server did not stop";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << strace.err();
+}
+
 }  // namespace

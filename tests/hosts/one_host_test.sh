@@ -72,7 +72,7 @@ wait_until() {
 # kill_tree PID: ends PID and every process it started, children first.
 kill_tree() {
   local child
-  for child in $(cat "/proc/$1/task/"*/children 2>/dev/null); do kill_tree "$child"; done
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null | tr ' ' '\n'); do kill_tree "$child"; done
   kill -KILL "$1" 2>/dev/null || true
 }
 
@@ -144,12 +144,15 @@ finish_load() {
 }
 
 case_package_installs() {
-  [[ "$(in_host dpkg-query -W -f '${Status}' greeting)" == "install ok installed" ]] ||
-    fail "dpkg: $(in_host dpkg-query -W -f '${Status}' greeting)"
+  # dpkg-query's own ${field} syntax, not the shell's.
+  # shellcheck disable=SC2016
+  local status_format='${Status}' conffiles_format='${Conffiles}'
+  [[ "$(in_host dpkg-query -W -f "$status_format" greeting)" == "install ok installed" ]] ||
+    fail "dpkg: $(in_host dpkg-query -W -f "$status_format" greeting)"
   local changed
   changed=$(in_host dpkg -V greeting) || fail "dpkg -V: $changed"
   [[ -z "$changed" ]] || fail "dpkg -V: $changed"
-  [[ "$(in_host dpkg-query -W -f '${Conffiles}' greeting)" == *"/etc/default/greeting-server "* ]] ||
+  [[ "$(in_host dpkg-query -W -f "$conffiles_format" greeting)" == *"/etc/default/greeting-server "* ]] ||
     fail "no conffile /etc/default/greeting-server"
   local unit
   for unit in greeting-server@.socket greeting-server@.service greeting-server-inetd@.socket \
@@ -192,6 +195,7 @@ case_restarts_under_load_lose_nothing() {
 # waits until DIR/go exists, sends "hello" and writes the reply to
 # DIR/reply. Runs in the host's network.
 silent_client() {
+  # shellcheck disable=SC2016 # the inner script's own variables
   host_net h1 bash -c '
     exec 3<>"/dev/tcp/$1/$2" || exit 1
     IFS= read -r -t 20 greeting <&3 || exit 1
@@ -244,6 +248,7 @@ case_rolling_and_quick_restarts_keep_the_socket() {
 
 case_standalone_serves_port_80() {
   in_host mkdir -p /etc/systemd/system/greeting-server-standalone.service.d
+  # shellcheck disable=SC2016 # systemd expands the variable, not a shell
   in_host sh -c 'printf "[Service]\nExecStart=\nExecStart=/usr/bin/server -r \$GREETING_SERVER_OPTIONS 80\n" \
     >/etc/systemd/system/greeting-server-standalone.service.d/port.conf'
   in_host systemctl daemon-reload
@@ -267,9 +272,13 @@ case_security_inside() {
     exposure=$(in_host systemd-analyze security "$unit" 2>&1 |
       sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
     echo "security: $unit $exposure"
-    [[ -n "$exposure" ]] && awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' ||
-      fail "$unit: exposure '$exposure' above 1.5"
+    [[ -n "$exposure" ]] || fail "$unit: no exposure level"
+    awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' || fail "$unit: exposure $exposure above 1.5"
   done
+}
+
+inetd_units_gone() {
+  [[ -z "$(in_host systemctl list-units --all --plain --no-legend 'greeting-server-inetd@*.service')" ]]
 }
 
 case_inetd_pair_serves() {
@@ -282,8 +291,7 @@ case_inetd_pair_serves() {
   start_load 8090 4 50 "$out"
   finish_load "$out" || fail "exchanges were lost"
   # Each connection's unit is gone once it has ended, failed or not.
-  gone() { [[ -z "$(in_host systemctl list-units --all --plain --no-legend 'greeting-server-inetd@*.service')" ]]; }
-  wait_until 60 gone || fail "units left: $(in_host systemctl list-units --all --plain --no-legend 'greeting-server-inetd@*.service' | head -3)"
+  wait_until 60 inetd_units_gone || fail "units left: $(in_host systemctl list-units --all --plain --no-legend 'greeting-server-inetd@*.service' | head -3)"
   active greeting-server-inetd@8090.socket active || fail "the socket is not listening"
 }
 

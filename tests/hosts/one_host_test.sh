@@ -129,8 +129,8 @@ expect_exchange() {
   [[ "$got" == *"GOT: howdy there!" ]] || fail "port $1: $got"
 }
 
-# load PORT CONCURRENCY EXCHANGES OUT: the load generator in the background;
-# its pid in load_pid.
+# start_load PORT CONCURRENCY EXCHANGES OUT: the load generator in the
+# background; its pid in load_pid.
 start_load() {
   host_net h1 timeout 600 "$load" -a "$addr" "$1" "$2" "$3" >"$4" 2>&1 &
   load_pid=$!
@@ -141,6 +141,33 @@ finish_load() {
   wait "$load_pid" || status=$?
   echo "load: $(cat "$1")"
   [[ $status == 0 ]] && grep -q ' failed=0$' "$1"
+}
+
+# start_steady_load PORT CONCURRENCY AT_LEAST OUT: runs of 500 exchanges one
+# after another in the background until end_steady_load has been called and
+# AT_LEAST exchanges are done, so that whatever the test does meanwhile
+# happens under load, however fast the machine. Each run's line goes to OUT.
+start_steady_load() {
+  rm -f "$4" "$4.stop"
+  (
+    done_count=0
+    while [[ ! -e "$4.stop" ]] || ((done_count < $3)); do
+      host_net h1 timeout 600 "$load" -a "$addr" "$1" "$2" 500 >>"$4" 2>&1 || echo "run failed" >>"$4"
+      done_count=$((done_count + 500))
+    done
+  ) &
+  load_pid=$!
+}
+# end_steady_load OUT: lets the runs end, waits; true if no exchange of any
+# run failed. Prints the total.
+end_steady_load() {
+  touch "$1.stop"
+  wait "$load_pid" || true
+  awk '{ for (i = 1; i <= NF; i++) if (split($i, kv, "=") == 2) sum[kv[1]] += kv[2] }
+       !/^exchanges=/ { bad = 1 }
+       END { printf "load: %d runs, exchanges=%d failed=%d%s\n", NR, sum["exchanges"], sum["failed"],
+             bad ? " (a run did not complete)" : "" }' "$1"
+  ! grep -v '^exchanges=.* failed=0$' "$1"
 }
 
 case_package_installs() {
@@ -181,14 +208,13 @@ case_instance_serves_and_logs() {
 # Restarts while thousands of exchanges run.
 case_restarts_under_load_lose_nothing() {
   local out=$hosts_dir/load-restarts i
-  start_load 8081 8 6000 "$out"
-  wait_until 60 journal_has greeting-server@8081 'child started' || fail "no load arrived"
+  start_steady_load 8081 8 6000 "$out"
+  wait_until 60 test -s "$out" || fail "the first run of the load did not end"
   for i in 1 2 3; do
     in_host systemctl restart greeting-server@8081.service
     active greeting-server@8081.socket active || fail "socket not listening after restart $i"
   done
-  kill -0 "$load_pid" 2>/dev/null || fail "the load ended before the restarts did (too few exchanges)"
-  finish_load "$out" || fail "exchanges were lost"
+  end_steady_load "$out" || fail "exchanges were lost"
 }
 
 # silent_client PORT DIR: connects, reads the greeting, writes DIR/connected,
@@ -229,16 +255,15 @@ case_stop_cuts_off_no_client() {
 
 case_rolling_and_quick_restarts_keep_the_socket() {
   local port i out=$hosts_dir/load-roll t0
-  start_load 8082 4 3000 "$out"
-  wait_until 60 journal_has greeting-server@8082 'child started' || fail "no load arrived"
+  start_steady_load 8082 4 3000 "$out"
+  wait_until 60 test -s "$out" || fail "the first run of the load did not end"
   t0=$EPOCHREALTIME
   for port in 8081 8082 8083 8084; do in_host systemctl restart "greeting-server@$port.service"; done
   echo "rolling restart of 4 instances: $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s"
   t0=$EPOCHREALTIME
   for i in $(seq 1 10); do in_host systemctl restart greeting-server@8082.service; done
   echo "10 restarts in a row: $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s"
-  kill -0 "$load_pid" 2>/dev/null || echo "note: the load ended before the restarts did"
-  finish_load "$out" || fail "exchanges were lost"
+  end_steady_load "$out" || fail "exchanges were lost"
   for port in 8081 8082 8083 8084; do
     active "greeting-server@$port.socket" active ||
       fail "greeting-server@$port.socket: $(in_host systemctl is-active "greeting-server@$port.socket")"

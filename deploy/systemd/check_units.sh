@@ -85,6 +85,7 @@ echo "units agree: port $listen_port, one server for all connections"
 # server's PORT; the inetd socket accepts, its service takes the connection.
 grep -qx 'ListenStream=%i' "$template_socket" || fail "greeting-server@.socket must listen on %i"
 grep -qx 'Accept=no' "$template_socket" || fail "greeting-server@.socket must say Accept=no"
+# shellcheck disable=SC2016 # systemd's variable, written as in the unit
 grep -q '^ExecStart=[^ ]*/server \$GREETING_SERVER_OPTIONS %i$' "$template_unit" ||
   fail "greeting-server@.service must run the server on port %i with the options"
 grep -qx 'ListenStream=%i' "$inetd_socket" || fail "greeting-server-inetd@.socket must listen on %i"

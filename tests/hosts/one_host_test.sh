@@ -72,7 +72,7 @@ wait_until() {
 # kill_tree PID: ends PID and every process it started, children first.
 kill_tree() {
   local child
-  for child in $(cat "/proc/$1/task/"*/children 2>/dev/null); do kill_tree "$child"; done
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null | tr ' ' '\n'); do kill_tree "$child"; done
   kill -KILL "$1" 2>/dev/null || true
 }
 
@@ -129,8 +129,8 @@ expect_exchange() {
   [[ "$got" == *"GOT: howdy there!" ]] || fail "port $1: $got"
 }
 
-# load PORT CONCURRENCY EXCHANGES OUT: the load generator in the background;
-# its pid in load_pid.
+# start_load PORT CONCURRENCY EXCHANGES OUT: the load generator in the
+# background; its pid in load_pid.
 start_load() {
   host_net h1 timeout 600 "$load" -a "$addr" "$1" "$2" "$3" >"$4" 2>&1 &
   load_pid=$!
@@ -143,13 +143,43 @@ finish_load() {
   [[ $status == 0 ]] && grep -q ' failed=0$' "$1"
 }
 
+# start_steady_load PORT CONCURRENCY AT_LEAST OUT: runs of 500 exchanges one
+# after another in the background until end_steady_load has been called and
+# AT_LEAST exchanges are done, so that whatever the test does meanwhile
+# happens under load, however fast the machine. Each run's line goes to OUT.
+start_steady_load() {
+  rm -f "$4" "$4.stop"
+  (
+    done_count=0
+    while [[ ! -e "$4.stop" ]] || ((done_count < $3)); do
+      host_net h1 timeout 600 "$load" -a "$addr" "$1" "$2" 500 >>"$4" 2>&1 || echo "run failed" >>"$4"
+      done_count=$((done_count + 500))
+    done
+  ) &
+  load_pid=$!
+}
+# end_steady_load OUT: lets the runs end, waits; true if no exchange of any
+# run failed. Prints the total.
+end_steady_load() {
+  touch "$1.stop"
+  wait "$load_pid" || true
+  awk '{ for (i = 1; i <= NF; i++) if (split($i, kv, "=") == 2) sum[kv[1]] += kv[2] }
+       !/^exchanges=/ { bad = 1 }
+       END { printf "load: %d runs, exchanges=%d failed=%d%s\n", NR, sum["exchanges"], sum["failed"],
+             bad ? " (a run did not complete)" : "" }' "$1"
+  ! grep -v '^exchanges=.* failed=0$' "$1"
+}
+
 case_package_installs() {
-  [[ "$(in_host dpkg-query -W -f '${Status}' greeting)" == "install ok installed" ]] ||
-    fail "dpkg: $(in_host dpkg-query -W -f '${Status}' greeting)"
+  # dpkg-query's own ${field} syntax, not the shell's.
+  # shellcheck disable=SC2016
+  local status_format='${Status}' conffiles_format='${Conffiles}'
+  [[ "$(in_host dpkg-query -W -f "$status_format" greeting)" == "install ok installed" ]] ||
+    fail "dpkg: $(in_host dpkg-query -W -f "$status_format" greeting)"
   local changed
   changed=$(in_host dpkg -V greeting) || fail "dpkg -V: $changed"
   [[ -z "$changed" ]] || fail "dpkg -V: $changed"
-  [[ "$(in_host dpkg-query -W -f '${Conffiles}' greeting)" == *"/etc/default/greeting-server "* ]] ||
+  [[ "$(in_host dpkg-query -W -f "$conffiles_format" greeting)" == *"/etc/default/greeting-server "* ]] ||
     fail "no conffile /etc/default/greeting-server"
   local unit
   for unit in greeting-server@.socket greeting-server@.service greeting-server-inetd@.socket \
@@ -178,20 +208,20 @@ case_instance_serves_and_logs() {
 # Restarts while thousands of exchanges run.
 case_restarts_under_load_lose_nothing() {
   local out=$hosts_dir/load-restarts i
-  start_load 8081 8 6000 "$out"
-  wait_until 60 journal_has greeting-server@8081 'child started' || fail "no load arrived"
+  start_steady_load 8081 8 6000 "$out"
+  wait_until 60 test -s "$out" || fail "the first run of the load did not end"
   for i in 1 2 3; do
     in_host systemctl restart greeting-server@8081.service
     active greeting-server@8081.socket active || fail "socket not listening after restart $i"
   done
-  kill -0 "$load_pid" 2>/dev/null || fail "the load ended before the restarts did (too few exchanges)"
-  finish_load "$out" || fail "exchanges were lost"
+  end_steady_load "$out" || fail "exchanges were lost"
 }
 
 # silent_client PORT DIR: connects, reads the greeting, writes DIR/connected,
 # waits until DIR/go exists, sends "hello" and writes the reply to
 # DIR/reply. Runs in the host's network.
 silent_client() {
+  # shellcheck disable=SC2016 # the inner script's own variables
   host_net h1 bash -c '
     exec 3<>"/dev/tcp/$1/$2" || exit 1
     IFS= read -r -t 20 greeting <&3 || exit 1
@@ -225,16 +255,15 @@ case_stop_cuts_off_no_client() {
 
 case_rolling_and_quick_restarts_keep_the_socket() {
   local port i out=$hosts_dir/load-roll t0
-  start_load 8082 4 3000 "$out"
-  wait_until 60 journal_has greeting-server@8082 'child started' || fail "no load arrived"
+  start_steady_load 8082 4 3000 "$out"
+  wait_until 60 test -s "$out" || fail "the first run of the load did not end"
   t0=$EPOCHREALTIME
   for port in 8081 8082 8083 8084; do in_host systemctl restart "greeting-server@$port.service"; done
   echo "rolling restart of 4 instances: $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s"
   t0=$EPOCHREALTIME
   for i in $(seq 1 10); do in_host systemctl restart greeting-server@8082.service; done
   echo "10 restarts in a row: $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s"
-  kill -0 "$load_pid" 2>/dev/null || echo "note: the load ended before the restarts did"
-  finish_load "$out" || fail "exchanges were lost"
+  end_steady_load "$out" || fail "exchanges were lost"
   for port in 8081 8082 8083 8084; do
     active "greeting-server@$port.socket" active ||
       fail "greeting-server@$port.socket: $(in_host systemctl is-active "greeting-server@$port.socket")"
@@ -244,6 +273,7 @@ case_rolling_and_quick_restarts_keep_the_socket() {
 
 case_standalone_serves_port_80() {
   in_host mkdir -p /etc/systemd/system/greeting-server-standalone.service.d
+  # shellcheck disable=SC2016 # systemd expands the variable, not a shell
   in_host sh -c 'printf "[Service]\nExecStart=\nExecStart=/usr/bin/server -r \$GREETING_SERVER_OPTIONS 80\n" \
     >/etc/systemd/system/greeting-server-standalone.service.d/port.conf'
   in_host systemctl daemon-reload
@@ -267,9 +297,13 @@ case_security_inside() {
     exposure=$(in_host systemd-analyze security "$unit" 2>&1 |
       sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
     echo "security: $unit $exposure"
-    [[ -n "$exposure" ]] && awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' ||
-      fail "$unit: exposure '$exposure' above 1.5"
+    [[ -n "$exposure" ]] || fail "$unit: no exposure level"
+    awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' || fail "$unit: exposure $exposure above 1.5"
   done
+}
+
+inetd_units_gone() {
+  [[ -z "$(in_host systemctl list-units --all --plain --no-legend 'greeting-server-inetd@*.service')" ]]
 }
 
 case_inetd_pair_serves() {
@@ -282,8 +316,7 @@ case_inetd_pair_serves() {
   start_load 8090 4 50 "$out"
   finish_load "$out" || fail "exchanges were lost"
   # Each connection's unit is gone once it has ended, failed or not.
-  gone() { [[ -z "$(in_host systemctl list-units --all --plain --no-legend 'greeting-server-inetd@*.service')" ]]; }
-  wait_until 60 gone || fail "units left: $(in_host systemctl list-units --all --plain --no-legend 'greeting-server-inetd@*.service' | head -3)"
+  wait_until 60 inetd_units_gone || fail "units left: $(in_host systemctl list-units --all --plain --no-legend 'greeting-server-inetd@*.service' | head -3)"
   active greeting-server-inetd@8090.socket active || fail "the socket is not listening"
 }
 

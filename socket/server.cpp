@@ -12,6 +12,7 @@
 // address, or one IPv6 /64 network.
 #include "handlers.h"
 #include "listen_socket.h"
+#include "listener_memory.h"
 #include "net_common.h"
 #include "options.h"
 #include "signals.h"
@@ -25,7 +26,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <alloca.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +78,30 @@ static bool stdout_takes_a_line_now()
     return poll(&p, 1, 0) == 1 && p.revents != 0;
 }
 
+// Room for the longest progress line: a pid has at most 10 digits.
+constexpr std::size_t progress_line_size = 10 + sizeof " child started\n" - 1;
+
+// Puts "<pid> child started\n" into line (progress_line_size bytes of room)
+// and returns its length. Formatted by hand: snprintf's frame is deep, and
+// everything that runs between a fork and the next wait must stay in the
+// one stack page that the fork itself writes (see main).
+static std::size_t format_progress_line(pid_t pid, char *line)
+{
+    static const char tail[] = " child started\n";
+    char digits[10];
+    std::size_t count = 0;
+    auto value = static_cast<unsigned>(pid);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && count < sizeof digits);
+    std::size_t len = 0;
+    while (count > 0)
+        line[len++] = digits[--count];
+    memcpy(line + len, tail, sizeof tail - 1);
+    return len + sizeof tail - 1;
+}
+
 // Writes the progress line for a handler process at once, in one write,
 // then lets the stop signals in again. While stdout can take the line at
 // once, they stay held back until it is written, so that a stop right after
@@ -92,11 +120,11 @@ static bool stdout_takes_a_line_now()
 static void write_progress_line(pid_t pid)
 {
     static bool line_open = false;
-    char buf[40];
+    char buf[progress_line_size + 1];
     buf[0] = '\n';
-    int len = snprintf(buf + 1, sizeof buf - 1, "%d child started\n", pid);
+    std::size_t len = format_progress_line(pid, buf + 1);
     const char *line = line_open ? buf : buf + 1;
-    std::size_t size = static_cast<std::size_t>(len) + (line_open ? 1 : 0);
+    std::size_t size = len + (line_open ? 1 : 0);
 
     if (!stdout_takes_a_line_now())
         allow_stop_signals();
@@ -229,8 +257,9 @@ static void refuse_for_source(int conn, const source_key &source)
 }
 
 // Accepts connections on every listening socket and starts a handler
-// process for each, for ever.
-[[noreturn]] static void serve_forever(const listen_set &listeners)
+// process for each, for ever. Never inlined: main places its frame (see
+// there).
+[[noreturn]] __attribute__((noinline)) static void serve_forever(const listen_set &listeners)
 {
     unsigned accept_streak = 0;
     unsigned fork_streak = 0;
@@ -330,8 +359,20 @@ int main(int argc, char *argv[])
         fcntl(listeners.fds[i], F_SETFL, fcntl(listeners.fds[i], F_GETFL) | O_NONBLOCK);
 
     note_kind_of_stdout();
+    stop_thread_area_updates();
     set_up_listener_signals();
     if (!track_handlers(options.max_handlers, options.max_per_source, program))
         report_and_exit("mmap");
+    // Every stack page that the listener writes after a fork is copied while
+    // the new handler still shares it. The loop and all it calls between a
+    // fork and the next wait take well under a page, but where the stack
+    // starts within its page differs at every start, and on many starts
+    // that path would straddle two pages. Moving the stack pointer down to
+    // a page boundary first puts the whole path in the one page below it,
+    // whatever the start.
+    char here = 0;
+    std::size_t into_page = reinterpret_cast<std::uintptr_t>(&here) % stack_page_size();
+    void *gap = alloca(into_page);
+    asm volatile("" : : "r"(gap) : "memory");  // the gap must stay
     serve_forever(listeners);
 }

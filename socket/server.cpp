@@ -305,7 +305,12 @@ static void refuse_for_source(int conn, const source_key &source)
             continue;
         }
 
-        pid_t pid = fork();
+        // _Fork, not fork: fork also resets, in the new process, locks and
+        // lists of the C library that a single-threaded listener never holds
+        // (stdio's, the loader's, the thread list), and those writes copy
+        // three pages in every handler. A handler calls nothing that needs
+        // them: only system calls and strstr, then _exit.
+        pid_t pid = _Fork();
         if (pid == 0) {
             // The handler drops the listening sockets first: once the listener
             // is stopped, nobody must hold a queue that is never accepted from.

@@ -53,6 +53,23 @@ constexpr std::size_t message_limit = 200;
 constexpr long back_off_nanoseconds = 100L * 1000 * 1000;
 constexpr unsigned report_every = 10;
 
+// Set once before the first fork: the listening sockets carry the receive
+// time limit, and every connection accepted on them inherits it, so that
+// handlers need not set it (one system call fewer each). Only on sockets
+// this process made: one passed by a service manager is not ours to change.
+static bool accepted_sockets_have_limit = false;
+
+// Gives each listening socket the receive time limit, for the connections
+// accepted on it to inherit; false if any of them did not take it.
+static bool set_limit_for_accepted_sockets(const listen_set &listeners)
+{
+    struct timeval limit = {receive_timeout_seconds, 0};
+    bool all = true;
+    for (unsigned i = 0; i < listeners.count; ++i)
+        all = setsockopt(listeners.fds[i], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 && all;
+    return all;
+}
+
 // The name the server was started under, for its reports.
 static const char *program = "server";
 
@@ -153,9 +170,12 @@ static void write_progress_line(pid_t pid)
     write_all(conn, welcome, strlen(welcome));
 
     // A silent peer must not hold this process for ever: the read gives up
-    // after the time limit and the message then counts as empty.
-    struct timeval limit = {receive_timeout_seconds, 0};
-    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // after the time limit and the message then counts as empty. A
+    // connection accepted on a socket of our own has the limit already.
+    if (!accepted_sockets_have_limit) {
+        struct timeval limit = {receive_timeout_seconds, 0};
+        setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
 
     ssize_t n = read_once(conn, text, message_limit);
     text[n > 0 ? n : 0] = '\0';
@@ -363,6 +383,7 @@ int main(int argc, char *argv[])
     for (unsigned i = 0; i < listeners.count; ++i)
         fcntl(listeners.fds[i], F_SETFL, fcntl(listeners.fds[i], F_GETFL) | O_NONBLOCK);
 
+    accepted_sockets_have_limit = passed == 0 && set_limit_for_accepted_sockets(listeners);
     note_kind_of_stdout();
     stop_thread_area_updates();
     set_up_listener_signals();

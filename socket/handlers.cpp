@@ -1,5 +1,6 @@
 #include "handlers.h"
 
+#include "lines.h"
 #include "listener_memory.h"
 #include "probe_table.h"
 
@@ -26,7 +27,6 @@ using source_table = probe_table<source_key, std::uint32_t, source_hash>;
 struct bookkeeping {
     unsigned max_total;
     unsigned max_per_source;
-    const char *program;
     unsigned repairs;
     pid_table by_pid;
     source_table by_source;  // used only with a per-source limit
@@ -50,8 +50,7 @@ void count_one_more(const source_key &source)
 void recount_sources(const char *what)
 {
     if (book->repairs++ == 0)
-        fprintf(stderr, "%s: handler bookkeeping out of step (%s); recounted from the handlers alive\n",
-                book->program, what);
+        report("handler bookkeeping out of step (%s); recounted from the handlers alive", what);
     book->by_source.clear();
     if (book->max_per_source == 0)
         return;
@@ -76,7 +75,7 @@ bool track_handlers(unsigned max_total, unsigned max_per_source, const char *pro
     book = new (memory) bookkeeping{};
     book->max_total = max_total;
     book->max_per_source = max_per_source < max_total ? max_per_source : max_total;
-    book->program = program;
+    set_report_name(program);
     book->by_pid = pid_table(memory + sizeof(bookkeeping), log2_capacity);
     book->by_source = source_table(memory + sizeof(bookkeeping) + pid_bytes, log2_capacity);
     return true;

@@ -7,10 +7,13 @@
 // own, which sends a greeting, reads one message of at most 200 bytes,
 // answers "howdy there!\n" if the message holds "hello" and "lamer\n"
 // otherwise, and closes. The listener writes "<pid> child started" for each
-// handler process and runs until it is stopped from outside. At most MAX
+// handler process and runs until it is stopped from outside: at once by
+// SIGTERM, SIGINT or SIGHUP, or by SIGQUIT once the handlers alive have
+// finished their exchanges. At most MAX
 // handlers run at once, and at most MAX_PER_SOURCE for one peer: one IPv4
 // address, or one IPv6 /64 network.
 #include "handlers.h"
+#include "lines.h"
 #include "listen_socket.h"
 #include "listener_memory.h"
 #include "net_common.h"
@@ -19,7 +22,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -84,16 +87,7 @@ static void note_kind_of_stdout()
         stdout_never_waits = S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3));
 }
 
-// True when stdout can take a progress line without waiting: a file, a pipe
-// or a terminal with room, or a stream that fails at once (a reader that has
-// gone). Not so for a full pipe or a terminal stopped with Ctrl-S.
-static bool stdout_takes_a_line_now()
-{
-    if (stdout_never_waits)
-        return true;
-    struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
-    return poll(&p, 1, 0) == 1 && p.revents != 0;
-}
+static line_stream progress = {STDOUT_FILENO, false};
 
 // Room for the longest progress line: a pid has at most 10 digits.
 constexpr std::size_t progress_line_size = 10 + sizeof " child started\n" - 1;
@@ -119,46 +113,26 @@ static std::size_t format_progress_line(pid_t pid, char *line)
     return len + sizeof tail - 1;
 }
 
-// Writes the progress line for a handler process at once, in one write,
-// then lets the stop signals in again. While stdout can take the line at
-// once, they stay held back until it is written, so that a stop right after
-// a fork never loses the line of a handler that is already serving. A
-// stdout that makes the listener wait lets them in first: a stuck reader
-// must never keep the listener from being stopped. (Only another writer on
-// the same pipe, filling it between the look and the write, could still
-// make that one write wait with them held.)
+// Writes the progress line for a handler process at once, in one write. A
+// stop that comes meanwhile is acted on only after it, so the line of a
+// handler that is already serving is kept whenever stdout can take it. A
+// stdout that may make the listener wait (a pipe or a terminal that nobody
+// reads, a background job's terminal with tostop) lets the stop signals
+// interrupt the write: a stuck reader must never keep the listener from
+// being stopped. A line that cannot be written is dropped.
 //
 // The line is formatted on the stack, not in stdout's buffer: every page the
 // listener writes after a fork is copied while the new handler still shares
 // it, and stdout's buffer, its lock and its bookkeeping are three such pages.
-// A line that cannot be written is dropped. One that could be written only
-// in part (a disk that filled up) leaves the next line to start with a line
-// feed, so that it never runs into the fragment.
 static void write_progress_line(pid_t pid)
 {
-    static bool line_open = false;
-    char buf[progress_line_size + 1];
-    buf[0] = '\n';
-    std::size_t len = format_progress_line(pid, buf + 1);
-    const char *line = line_open ? buf : buf + 1;
-    std::size_t size = len + (line_open ? 1 : 0);
-
-    if (!stdout_takes_a_line_now())
-        allow_stop_signals();
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(STDOUT_FILENO, line + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    allow_stop_signals();
-    // Written only when it changes: a page that the listener writes after a
-    // fork is copied while the new handler still shares it.
-    if (done > 0 && line_open != (line[done - 1] != '\n'))
-        line_open = !line_open;
+    char line[progress_line_size];
+    std::size_t length = format_progress_line(pid, line);
+    if (!stdout_never_waits)
+        let_stop_signals_in();
+    write_line(&progress, line, length);
+    if (!stdout_never_waits)
+        hold_stop_signals();
 }
 
 // Serves one accepted connection in its own handler process: greeting, one
@@ -221,12 +195,12 @@ static bool is_fatal_accept_error(int error)
     return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EFAULT;
 }
 
-// Reports a shortage of descriptors, memory or processes through perror, at
+// Reports a shortage of descriptors, memory or processes as perror would, at
 // most about once a second while it lasts, so that stderr is not flooded.
 static void report_shortage(const char *call, unsigned *streak)
 {
     if (*streak % report_every == 0)
-        perror(call);
+        report_error(call);
     ++*streak;
 }
 
@@ -253,7 +227,7 @@ static void wait_at_total_limit()
 {
     static long long last_at_limit = -1;
     if (last_at_limit < 0 || monotonic_milliseconds() - last_at_limit >= 1000)
-        fprintf(stderr, "%s: %u handlers running; new connections wait\n", program, total_limit());
+        report("%u handlers running; new connections wait", total_limit());
     wait_for_handler_end();
     collect_ended_handlers();
     last_at_limit = monotonic_milliseconds();
@@ -265,26 +239,55 @@ static void refuse_for_source(int conn, const source_key &source)
 {
     static long long last_report = -1;
     close(conn);
-    allow_stop_signals();
     long long now = monotonic_milliseconds();
     if (last_report < 0 || now - last_report >= 1000) {
         char text[source_text_size];
         format_source(source, text);
-        fprintf(stderr, "%s: %s has %u handlers running; its new connections are closed\n", program,
-                text, source_limit());
+        report("%s has %u handlers running; its new connections are closed", text, source_limit());
         last_report = now;
     }
 }
 
+// A graceful stop: the listening sockets are closed at once, so that no
+// connection waits for a listener that will not take it, and the handlers
+// alive finish their exchanges. The listener ends with status 0 when the
+// last of them has ended (each within the receive limit), or at once on a
+// stop that asks for that.
+[[noreturn]] static void stop_after_handlers(const listen_set &listeners)
+{
+    for (unsigned i = 0; i < listeners.count; ++i)
+        close(listeners.fds[i]);
+    for (;;) {
+        collect_ended_handlers();
+        if (handlers_alive() == 0)
+            exit(0);
+        if (stop_requested() != SIGQUIT)
+            end_by_signal(stop_requested());
+        wait_for_handler_end();
+    }
+}
+
+// Acts on a stop that has come: only here, at the top of the loop, where no
+// connection is in the listener's hands.
+static void act_on_stop(const listen_set &listeners)
+{
+    int signal_number = stop_requested();
+    if (signal_number == SIGQUIT)
+        stop_after_handlers(listeners);
+    if (signal_number != 0)
+        end_by_signal(signal_number);
+}
+
 // Accepts connections on every listening socket and starts a handler
-// process for each, for ever. Never inlined: main places its frame (see
-// there).
+// process for each, until it is stopped. Never inlined: main places its
+// frame (see there).
 [[noreturn]] __attribute__((noinline)) static void serve_forever(const listen_set &listeners)
 {
     unsigned accept_streak = 0;
     unsigned fork_streak = 0;
     unsigned next_turn = 0;
     for (;;) {
+        act_on_stop(listeners);
         if (handlers_at_limit()) {
             // New connections wait in the listening queues until one ends.
             wait_at_total_limit();
@@ -308,9 +311,10 @@ static void refuse_for_source(int conn, const source_key &source)
         socklen_t addrlen = sizeof peer;
         int conn = accept(listener, reinterpret_cast<sockaddr *>(&peer), &addrlen);
         if (conn == -1) {
-            allow_stop_signals();
-            if (is_fatal_accept_error(errno))
-                report_and_exit("accept");
+            if (is_fatal_accept_error(errno)) {
+                report_error("accept");
+                exit(-1);
+            }
             if (!is_transient_accept_error(errno)) {
                 report_shortage("accept", &accept_streak);
                 back_off();
@@ -347,7 +351,6 @@ static void refuse_for_source(int conn, const source_key &source)
         close(conn);
 
         if (pid == -1) {
-            allow_stop_signals();
             report_shortage("fork", &fork_streak);
             back_off();
             continue;
@@ -363,6 +366,7 @@ int main(int argc, char *argv[])
     open_standard_descriptors();
     if (argc > 0)
         program = argv[0];
+    set_report_name(program);
     server_options options = parse_options_or_exit(argc, argv);
 
     // Descriptors that a shell or supervisor left open would otherwise be

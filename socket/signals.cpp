@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,21 +16,35 @@ namespace {
 // Only there so that SIGCHLD interrupts the waits; the work is done outside.
 void note_handler_end(int) {}
 
-// The signal masks of the listener, all made from the one it was started
-// with (which handlers get back):
-sigset_t started_mask;
-sigset_t waiting_mask;  // in the waits: as started, SIGCHLD let in
-sigset_t open_mask;     // elsewhere: SIGCHLD held back
-sigset_t handing_mask;  // from a wait until the connection is handed on:
-                        // the stop signals held back too
+volatile sig_atomic_t stop_signal = 0;
 
-constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
+// A stop at once outranks a graceful one that came before it; a graceful
+// one never replaces a stop at once.
+void note_stop(int signal_number)
+{
+    if (signal_number != SIGQUIT || stop_signal == 0)
+        stop_signal = signal_number;
+}
+
+constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr int changed_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGCHLD};
+constexpr unsigned changed_count = sizeof changed_signals / sizeof changed_signals[0];
+
+// What the server was started with, which handlers get back.
+struct sigaction started_actions[changed_count];
+sigset_t started_mask;
+sigset_t waiting_mask;  // in the waits: as started, SIGCHLD and stops let in
+sigset_t writing_mask;  // in a write that may wait: stops let in
+sigset_t open_mask;     // elsewhere: SIGCHLD and the stops held back
+bool masks_set = false;
 
 // Room for the signal frames that the kernel writes when it runs a handler:
 // a frame holds the whole register state, several KiB on processors with
 // wide vector registers. Pages are given only as they are touched.
 constexpr std::size_t signal_stack_size = 64 * 1024;
 
+// Installs the action without SA_RESTART, so that a caught signal ends a
+// write or wait that would block, instead of resuming it.
 void set_action(int signal_number, void (*action)(int), int flags = 0)
 {
     struct sigaction sa;
@@ -82,10 +97,21 @@ long poll_leaving_errno(struct pollfd *fds, unsigned count, const sigset_t *mask
 #endif
 }
 
+bool ignored_at_start(int signal_number)
+{
+    for (unsigned i = 0; i < changed_count; ++i)
+        if (changed_signals[i] == signal_number)
+            return started_actions[i].sa_handler == SIG_IGN;
+    return false;
+}
+
 }  // namespace
 
 void set_up_listener_signals()
 {
+    for (unsigned i = 0; i < changed_count; ++i)
+        sigaction(changed_signals[i], nullptr, &started_actions[i]);
+
     // A progress line or report that cannot be written is dropped, and
     // serving goes on.
     set_action(SIGPIPE, SIG_IGN);
@@ -96,23 +122,32 @@ void set_up_listener_signals()
     sigdelset(&waiting_mask, SIGCHLD);
     open_mask = started_mask;
     sigaddset(&open_mask, SIGCHLD);
-    handing_mask = open_mask;
-    for (int s : stop_signals)
-        sigaddset(&handing_mask, s);
+    writing_mask = open_mask;
+    // A stop signal ignored at start (nohup, a background job of a script)
+    // stays ignored, as it would for any program.
+    for (int s : stop_signals) {
+        if (ignored_at_start(s))
+            continue;
+        sigdelset(&waiting_mask, s);
+        sigaddset(&open_mask, s);
+        sigdelset(&writing_mask, s);
+    }
     sigprocmask(SIG_SETMASK, &open_mask, nullptr);
-    set_action(SIGCHLD, note_handler_end, use_listener_only_signal_stack() ? SA_ONSTACK : 0);
+    masks_set = true;
+    int on_stack = use_listener_only_signal_stack() ? SA_ONSTACK : 0;
+    set_action(SIGCHLD, note_handler_end, on_stack);
+    for (int s : stop_signals)
+        if (!ignored_at_start(s))
+            set_action(s, note_stop, on_stack);
 }
 
 int wait_for_connection_or_handler_end(const int *listeners, unsigned count, unsigned first)
 {
-    // ppoll lets SIGCHLD in only while it waits, so an end that comes just
-    // before the wait still ends it at once. While connections keep coming
-    // it returns them first and leaves the signal pending, so the caller
-    // collects ended handlers after every wait, not only after a signal.
-    // The stop signals are held back from here on, and ppoll lets them in
-    // only while it waits, so that none can strike between the accept and
-    // the fork that are to follow.
-    sigprocmask(SIG_SETMASK, &handing_mask, nullptr);
+    // ppoll lets SIGCHLD and the stops in only while it waits, so a signal
+    // that comes just before the wait still ends it at once. While
+    // connections keep coming it returns them first and leaves SIGCHLD
+    // pending, so the caller collects ended handlers after every wait, not
+    // only after a signal.
     struct pollfd p[max_listen_addresses];
     if (count > max_listen_addresses)
         count = max_listen_addresses;
@@ -125,16 +160,40 @@ int wait_for_connection_or_handler_end(const int *listeners, unsigned count, uns
                 return static_cast<int>(i);
         }
     }
-    allow_stop_signals();
     return -1;
 }
 
 void wait_for_handler_end() { poll_leaving_errno(nullptr, 0, &waiting_mask); }
 
-void allow_stop_signals() { sigprocmask(SIG_SETMASK, &open_mask, nullptr); }
+int stop_requested() { return stop_signal; }
+
+void end_by_signal(int signal_number)
+{
+    set_action(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    raise(signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    // Not reached: the default action of every stop signal ends the process.
+    _exit(128 + signal_number);
+}
+
+void let_stop_signals_in()
+{
+    if (masks_set)
+        sigprocmask(SIG_SETMASK, &writing_mask, nullptr);
+}
+
+void hold_stop_signals()
+{
+    if (masks_set)
+        sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+}
 
 void restore_default_signals()
 {
-    set_action(SIGPIPE, SIG_DFL);
+    for (unsigned i = 0; i < changed_count; ++i)
+        sigaction(changed_signals[i], &started_actions[i], nullptr);
     sigprocmask(SIG_SETMASK, &started_mask, nullptr);
 }

@@ -1,33 +1,42 @@
 // The listener's signals: the ends of its handlers wake it, a lost output
-// stream does not kill it, and a stop never falls between accepting a
-// connection and handing it to its handler. Handlers get the defaults back.
+// stream does not kill it, and a stop is acted on only where no connection
+// is in its hands. Handlers get the dispositions the server started with.
 #ifndef GREETING_SIGNALS_H
 #define GREETING_SIGNALS_H
 
-// Ignores SIGPIPE and SIGXFSZ, and holds back SIGCHLD everywhere except in
-// the waits below.
+// Ignores SIGPIPE and SIGXFSZ, catches the stop signals (SIGTERM, SIGINT,
+// SIGHUP, and SIGQUIT for a graceful stop) unless they were ignored at
+// start, and holds back SIGCHLD and the stop signals everywhere except in
+// the waits below and in the writes that let them in.
 void set_up_listener_signals();
 
 // Waits until a connection is waiting on one of the count listening
 // sockets, and returns the index of one that has one, looking first at
 // index `first` and on from there, so that no socket is served before the
-// others for ever. Returns -1 when a handler has ended instead. On a
-// socket, the stop signals (SIGTERM, SIGINT, SIGHUP) are held back until
-// allow_stop_signals: they keep their default action and end the listener,
-// but never while a connection is in its hands and no handler has it yet.
+// others for ever. Returns -1 when a handler has ended or a stop signal
+// came instead.
 int wait_for_connection_or_handler_end(const int *listeners, unsigned count, unsigned first);
 
-// Waits until some handler has ended.
+// Waits until some handler has ended, or a stop signal came.
 void wait_for_handler_end();
 
-// Lets the stop signals in again, once the accepted connection is handed on
-// or closed: before any write or pause that may wait, so that a slow reader
-// of the progress lines never keeps the listener from being stopped.
-void allow_stop_signals();
+// The stop asked for so far: 0 for none, SIGQUIT for a graceful stop, or the
+// signal of a stop at once (SIGTERM, SIGINT, SIGHUP), which outranks it.
+int stop_requested();
 
-// In a new handler process: SIGPIPE's default action and the signal mask
-// that the server was started with, so that a handler ends at a send to a
-// reset connection, or at Ctrl-C, as any program would.
+// Ends the listener by the stop signal's default action, as if it had never
+// been caught, so that whoever started it sees how it ended.
+[[noreturn]] void end_by_signal(int signal_number);
+
+// Lets the stop signals interrupt what follows (a write that may wait for a
+// reader), or holds them back again. A stop that comes in between is only
+// noted; the listener acts on it at its next wait.
+void let_stop_signals_in();
+void hold_stop_signals();
+
+// In a new handler process: the dispositions and the signal mask that the
+// server was started with, so that a handler ends at a send to a reset
+// connection, or at Ctrl-C or SIGTERM, as any program would.
 void restore_default_signals();
 
 #endif

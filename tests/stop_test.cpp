@@ -1,7 +1,10 @@
 // Races around a stop and the listener's own records, each made certain by
 // delaying one call of one process: a stop right after a fork, a listener
 // that shares its socket and loses the connection to another, a progress
-// line cut short by a full disk, and a child that the server did not start.
+// line or report cut short by a full disk, and a child that the server did
+// not start. Then the stops that an output stream must never block (a
+// terminal that nobody reads, a background job on a terminal with tostop),
+// and the graceful stop, which lets the handlers alive finish.
 #include "net.h"
 
 #include <arpa/inet.h>
@@ -9,12 +12,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -234,6 +240,227 @@ TEST(InheritedChild, ItsEndFreesNoPlace)
     EXPECT_EQ(watch(third, std::chrono::ceil<std::chrono::milliseconds>(10 * cycle))[0], Seen::nothing) << "a third handler ran under -c 2";
     silent.front().reset();
     EXPECT_EQ(watch(third, 10s)[0], Seen::data);
+}
+
+// stderr is a file at a size limit that cuts the first per-source report
+// short; once the limit is lifted, the next report starts on a line of its
+// own instead of running into the fragment.
+TEST(TornLine, NextReportStartsOnALineOfItsOwn)
+{
+    std::string err_path = testing::TempDir() + "torn_report.err";
+    std::uint16_t port = unused_port();
+    constexpr std::size_t cut = 20;
+    Launch launch = launch_of({"/usr/bin/prlimit", "--fsize=" + std::to_string(cut) + ":unlimited", server_path,
+                               "-s", "1", std::to_string(port)});
+    launch.err = Stream::given;
+    Fd err(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    launch.err_fd = err.get();
+    Process server(launch);
+    ASSERT_TRUE(eventually([&] { return is_listening(port); })) << read_file(err_path);
+
+    // One silent client holds the source's one place; the next is refused
+    // and reported.
+    std::vector<Fd> holder;
+    holder.push_back(connect_to(port));
+    ASSERT_EQ(watch(holder, 10s)[0], Seen::data);
+    EXPECT_EQ(run_exchange(port, "hello"), "");
+    ASSERT_TRUE(eventually([&] { return read_file(err_path).size() == cut; })) << read_file(err_path);
+
+    rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0) << strerror(errno);
+    // Reports come at most once a second: refuse clients until one is out.
+    ASSERT_TRUE(eventually(
+        [&] {
+            run_exchange(port, "hello");
+            return read_file(err_path).find("closed\n") != std::string::npos;
+        },
+        30s, 50ms))
+        << read_file(err_path);
+
+    std::string text = read_file(err_path);
+    std::vector<std::string> lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 2u) << text;
+    const std::string report_tail = ": 127.0.0.1 has 1 handlers running; its new connections are closed";
+    std::string whole = server_path + report_tail;
+    EXPECT_EQ(lines[0], whole.substr(0, cut)) << text;
+    EXPECT_EQ(lines[1], whole) << text;
+}
+
+// The number of the system call that the process is blocked in, from
+// /proc/PID/syscall; -1 when it is running or gone.
+long blocked_in(pid_t pid)
+{
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    if (text.empty() || text.rfind("running", 0) == 0)
+        return -1;
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+constexpr long write_call = 1;  // x86-64 system call numbers
+constexpr long ppoll_call = 271;
+
+// A pseudo-terminal pair; the test keeps the master open and never reads it.
+struct Terminal {
+    Fd master;
+    Fd slave;
+    std::string slave_name;
+};
+
+Terminal open_terminal()
+{
+    Terminal t;
+    t.master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!t.master.valid() || grantpt(t.master.get()) != 0 || unlockpt(t.master.get()) != 0)
+        return t;
+    t.slave_name = ptsname(t.master.get());
+    t.slave.reset(open(t.slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    return t;
+}
+
+// stdout is a terminal whose reader never reads. Clients come one at a
+// time until the listener is blocked writing a progress line; a stop must
+// still end it, by its signal.
+TEST(StopWhateverStdout, TerminalThatNobodyReads)
+{
+    Terminal terminal = open_terminal();
+    ASSERT_TRUE(terminal.slave.valid()) << strerror(errno);
+    std::uint16_t port = unused_port();
+    Launch launch = launch_of({server_path, std::to_string(port)});
+    launch.out = Stream::given;
+    launch.out_fd = terminal.slave.get();
+    Process server(launch);
+    ASSERT_TRUE(eventually([&] { return is_listening(port); })) << server.err();
+
+    // A terminal holds a few kilobytes; 20,000 lines are far more than that.
+    bool blocked = false;
+    for (int i = 0; i < 20000 && !blocked; ++i) {
+        ASSERT_EQ(run_exchange(port, "hello"), welcome + howdy);
+        long call = -1;
+        ASSERT_TRUE(eventually([&] {
+            call = blocked_in(server.pid());
+            return call == ppoll_call || call == write_call;
+        }));
+        blocked = call == write_call;
+    }
+    ASSERT_TRUE(blocked) << "the terminal never filled";
+
+    auto sent = Clock::now();
+    ::kill(server.pid(), SIGTERM);
+    auto status = server.wait_for(10s);
+    ASSERT_TRUE(status.has_value()) << "a listener blocked on its terminal did not stop";
+    std::printf("stopped %lld ms after SIGTERM\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()));
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+}
+
+// The listener runs as a background job of a terminal with tostop: its
+// first progress line stops it (SIGTTOU). A shell's "kill %job" sends
+// SIGTERM and then SIGCONT to the job; the listener must end by SIGTERM.
+TEST(StopWhateverStdout, BackgroundJobStoppedByTostop)
+{
+    Terminal terminal = open_terminal();
+    ASSERT_TRUE(terminal.slave.valid()) << strerror(errno);
+    std::uint16_t port = unused_port();
+    std::string port_text = std::to_string(port);
+    int pid_pipe[2];
+    ASSERT_EQ(pipe2(pid_pipe, O_CLOEXEC), 0);
+    Fd pid_in(pid_pipe[0]);
+    Fd pid_out(pid_pipe[1]);
+
+    // The session: a leader whose process group holds the terminal (the
+    // shell), and the server in a process group of its own (the job).
+    pid_t leader = fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        setsid();
+        int tty = open(terminal.slave_name.c_str(), O_RDWR);
+        struct termios modes;
+        if (tty < 0 || tcgetattr(tty, &modes) != 0)
+            _exit(1);
+        modes.c_lflag |= TOSTOP;
+        tcsetattr(tty, TCSANOW, &modes);
+        pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            dup2(tty, STDOUT_FILENO);
+            execl(server_path.c_str(), server_path.c_str(), port_text.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        setpgid(job, job);
+        if (write(pid_pipe[1], &job, sizeof job) != static_cast<ssize_t>(sizeof job))
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    struct Reaper {
+        pid_t pid;
+        pid_t job = 0;
+        ~Reaper()
+        {
+            if (job > 0)
+                ::kill(job, SIGKILL);
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{leader};
+    pid_out.reset();
+    pid_t job = 0;
+    ASSERT_EQ(read(pid_in.get(), &job, sizeof job), static_cast<ssize_t>(sizeof job));
+    reaper.job = job;
+    ASSERT_TRUE(eventually([&] { return is_listening(port); }));
+
+    // The job's handler is stopped with it, so the client gets no reply.
+    Fd client = connect_to(port);
+    ASSERT_TRUE(send_all(client.get(), "hello"));
+    ASSERT_TRUE(eventually([&] { return process_state(job) == 'T'; })) << "tostop did not stop the job";
+    auto sent = Clock::now();
+    ::kill(-job, SIGTERM);
+    ::kill(-job, SIGCONT);
+    // The job is the leader's child, not the test's: it has ended once it
+    // is gone or a zombie.
+    EXPECT_TRUE(eventually([&] {
+        char state = process_state(job);
+        return state == 0 || state == 'Z';
+    }))
+        << "the stopped job did not end; state " << process_state(job);
+    std::printf("ended %lld ms after SIGTERM and SIGCONT\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()));
+}
+
+// SIGQUIT: the listener stops taking connections at once, lets the client
+// in the middle of its exchange finish, and then ends with status 0.
+TEST(GracefulStop, HandlersAliveFinishThenTheListenerEnds)
+{
+    ServerProcess server;
+    std::vector<Fd> client;
+    client.push_back(connect_to(server.port));
+    ASSERT_EQ(watch(client, 10s)[0], Seen::data);
+
+    ::kill(server.pid(), SIGQUIT);
+    EXPECT_TRUE(eventually([&] { return !is_listening(server.port); })) << "still listening";
+    EXPECT_TRUE(server.process->running()) << "ended before its handler";
+    ASSERT_TRUE(send_all(client[0].get(), "hello"));
+    EXPECT_EQ(read_until_eof(client[0].get(), 10s), howdy);
+    auto status = server.process->wait_for(10s);
+    ASSERT_TRUE(status.has_value()) << "the listener did not end after its last handler";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// During a graceful stop, SIGTERM still ends the listener at once, and the
+// handler it leaves goes on serving its client.
+TEST(GracefulStop, StopAtOnceOutranksIt)
+{
+    ServerProcess server;
+    std::vector<Fd> client;
+    client.push_back(connect_to(server.port));
+    ASSERT_EQ(watch(client, 10s)[0], Seen::data);
+
+    ::kill(server.pid(), SIGQUIT);
+    ASSERT_TRUE(eventually([&] { return !is_listening(server.port); }));
+    ::kill(server.pid(), SIGTERM);
+    auto status = server.process->wait_for(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    ASSERT_TRUE(send_all(client[0].get(), "hello"));
+    EXPECT_EQ(read_until_eof(client[0].get(), 10s), howdy);
 }
 
 }  // namespace

@@ -13,25 +13,58 @@
 
 namespace {
 
-// Only there so that SIGCHLD interrupts the waits; the work is done outside.
-void note_handler_end(int) {}
-
 volatile sig_atomic_t stop_signal = 0;
 
-// A stop at once outranks a graceful one that came before it; a graceful
-// one never replaces a stop at once.
-void note_stop(int signal_number)
-{
-    if (signal_number != SIGQUIT || stop_signal == 0)
-        stop_signal = signal_number;
-}
-
 constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr int lost_output_signals[] = {SIGPIPE, SIGXFSZ};
 constexpr int changed_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGCHLD};
 constexpr unsigned changed_count = sizeof changed_signals / sizeof changed_signals[0];
 
 // What the server was started with, which handlers get back.
 struct sigaction started_actions[changed_count];
+
+// The listener. Handler processes inherit its actions, and each action
+// below gives way to the one the server was started with the first time
+// its signal comes to a handler process, instead of every handler putting
+// all of them back at its start: seven system calls a handler for signals
+// that almost never come.
+pid_t listener_pid = 0;
+
+// In a handler process: puts back the action the server was started with
+// for the signal and, unless it is SIGCHLD, sends the signal again. It is
+// held back while this function's handler runs, then acts as it would have
+// if the action had been put back at the fork: it ends the process, or is
+// ignored. False in the listener.
+bool act_as_started_in_a_handler(int signal_number)
+{
+    if (getpid() == listener_pid)
+        return false;
+    int saved = errno;
+    for (unsigned i = 0; i < changed_count; ++i)
+        if (changed_signals[i] == signal_number)
+            sigaction(signal_number, &started_actions[i], nullptr);
+    if (signal_number != SIGCHLD)
+        kill(getpid(), signal_number);
+    errno = saved;
+    return true;
+}
+
+// Only there so that SIGCHLD interrupts the waits; the work is done outside.
+void note_handler_end(int signal_number) { act_as_started_in_a_handler(signal_number); }
+
+// A stop at once outranks a graceful one that came before it; a graceful
+// one never replaces a stop at once.
+void note_stop(int signal_number)
+{
+    if (act_as_started_in_a_handler(signal_number))
+        return;
+    if (signal_number != SIGQUIT || stop_signal == 0)
+        stop_signal = signal_number;
+}
+
+// In the listener, a line that cannot be written is dropped: the write
+// fails, and serving goes on. A handler dies of it, as any program would.
+void note_lost_output(int signal_number) { act_as_started_in_a_handler(signal_number); }
 sigset_t started_mask;
 sigset_t waiting_mask;  // in the waits: as started, SIGCHLD and stops let in
 sigset_t writing_mask;  // in a write that may wait: stops let in
@@ -109,13 +142,18 @@ bool ignored_at_start(int signal_number)
 
 void set_up_listener_signals()
 {
+    listener_pid = getpid();
     for (unsigned i = 0; i < changed_count; ++i)
         sigaction(changed_signals[i], nullptr, &started_actions[i]);
+    int on_stack = use_listener_only_signal_stack() ? SA_ONSTACK : 0;
 
     // A progress line or report that cannot be written is dropped, and
-    // serving goes on.
-    set_action(SIGPIPE, SIG_IGN);
-    set_action(SIGXFSZ, SIG_IGN);
+    // serving goes on. Caught rather than ignored, so that handlers still
+    // die of them as they would have (an ignored action would be theirs to
+    // put back at every start), unless they were ignored at start.
+    for (int s : lost_output_signals)
+        if (!ignored_at_start(s))
+            set_action(s, note_lost_output, on_stack);
 
     sigprocmask(SIG_SETMASK, nullptr, &started_mask);
     waiting_mask = started_mask;
@@ -134,7 +172,6 @@ void set_up_listener_signals()
     }
     sigprocmask(SIG_SETMASK, &open_mask, nullptr);
     masks_set = true;
-    int on_stack = use_listener_only_signal_stack() ? SA_ONSTACK : 0;
     set_action(SIGCHLD, note_handler_end, on_stack);
     for (int s : stop_signals)
         if (!ignored_at_start(s))
@@ -193,7 +230,7 @@ void hold_stop_signals()
 
 void restore_default_signals()
 {
-    for (unsigned i = 0; i < changed_count; ++i)
-        sigaction(changed_signals[i], &started_actions[i], nullptr);
+    // The actions come back by themselves, at the first signal of each kind
+    // (act_as_started_in_a_handler).
     sigprocmask(SIG_SETMASK, &started_mask, nullptr);
 }

@@ -403,6 +403,9 @@ int main(int argc, char *argv[])
     char here = 0;
     std::size_t into_page = reinterpret_cast<std::uintptr_t>(&here) % stack_page_size();
     void *gap = alloca(into_page);
-    asm volatile("" : : "r"(gap) : "memory");  // the gap must stay
+    asm volatile(""
+                 :
+                 : "r"(gap)
+                 : "memory");  // the gap must stay
     serve_forever(listeners);
 }

@@ -74,7 +74,7 @@ bool masks_set = false;
 // Room for the signal frames that the kernel writes when it runs a handler:
 // a frame holds the whole register state, several KiB on processors with
 // wide vector registers. Pages are given only as they are touched.
-constexpr std::size_t signal_stack_size = 64 * 1024;
+constexpr std::size_t signal_stack_size = std::size_t{64} * 1024;
 
 // Installs the action without SA_RESTART, so that a caught signal ends a
 // write or wait that would block, instead of resuming it.

@@ -402,6 +402,7 @@ int main(int argc, char *argv[])
     // whatever the start.
     char here = 0;
     std::size_t into_page = reinterpret_cast<std::uintptr_t>(&here) % stack_page_size();
+    // cppcheck-suppress allocaCalled ; moving the stack pointer is the point
     void *gap = alloca(into_page);
     asm volatile(""
                  :

@@ -116,13 +116,11 @@ long poll_leaving_errno(struct pollfd *fds, unsigned count, const sigset_t *mask
     // The kernel's signal set is 64 bits, not the C library's 1024.
     constexpr long kernel_sigset_size = 8;
     long result;
-    register long r10 __asm__("r10") = reinterpret_cast<long>(mask);
-    register long r8 __asm__("r8") = kernel_sigset_size;
-    __asm__ volatile("syscall"
+    __asm__ volatile("mov %[mask], %%r10\n\tmov %[size], %%r8\n\tsyscall"
                      : "=a"(result)
                      : "0"(static_cast<long>(SYS_ppoll)), "D"(fds), "S"(static_cast<long>(count)),
-                       "d"(0L), "r"(r10), "r"(r8)
-                     : "rcx", "r11", "memory");
+                       "d"(0L), [mask] "r"(mask), [size] "r"(kernel_sigset_size)
+                     : "rcx", "r8", "r10", "r11", "memory");
     return result;
 #else
     int result = ppoll(fds, count, nullptr, mask);

@@ -229,6 +229,9 @@ void hold_stop_signals()
 void restore_default_signals()
 {
     // The actions come back by themselves, at the first signal of each kind
-    // (act_as_started_in_a_handler).
-    sigprocmask(SIG_SETMASK, &started_mask, nullptr);
+    // (act_as_started_in_a_handler). pthread_sigmask is what sigprocmask
+    // calls; called directly, the handler does not fault in the page of
+    // code that sigprocmask is on (the program is single-threaded, so the
+    // two are the same).
+    pthread_sigmask(SIG_SETMASK, &started_mask, nullptr);
 }

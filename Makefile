@@ -39,7 +39,7 @@ check-asan:
 	@cmake --build --preset asan
 	ctest --preset asan
 
-# The developer loop: skips the load, time-limit, HAProxy and Windows suites.
+# The developer loop: skips the load, time-limit, HAProxy, hosts and Windows suites.
 quick:
 	@$(CONFIGURE) default >/dev/null
 	@cmake --build --preset default
@@ -55,9 +55,11 @@ install: build
 	DESTDIR=$(DESTDIR) cmake --install build/release --prefix $(PREFIX)
 
 # Removes what the last install from the release build put in place (its
-# build/release/install_manifest.txt); give it the DESTDIR of the install.
+# build/release/install_manifest.txt); give it the DESTDIR and PREFIX of the
+# install. Refuses, and removes nothing, for any other, or when a file has
+# changed since or belongs to a Debian package.
 uninstall:
-	@DESTDIR=$(DESTDIR) bash scripts/uninstall.sh build/release
+	@DESTDIR=$(DESTDIR) bash scripts/uninstall.sh build/release $(PREFIX)
 
 # The Debian package, from the release build, into build/:
 # build/greeting_1.0-1_amd64.deb. Checked with lintian when it is installed.

@@ -2,7 +2,8 @@
 # Builds the Debian package from a built tree: installs it with prefix /usr
 # into a staging directory, lays that out as Debian wants it (manual pages
 # and the changelog gzipped, the copyright file, units under
-# /lib/systemd/system, no maintainer scripts, so no unit is enabled), and
+# /lib/systemd/system, no maintainer scripts, so no unit is enabled; the
+# options file /etc/default/greeting-server a conffile), and
 # packs it with dpkg-deb. With lintian installed, the package must pass it
 # without an error or a warning (packaging/lintian-overrides excepted).
 # The control file, changelog, copyright and overrides are in packaging/.
@@ -32,15 +33,22 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 root=$stage/root
 
-# cmake --install rewrites the build tree's install_manifest.txt, which
-# "make uninstall" reads to undo "make install": keep it as it was.
-manifest=$build_dir/install_manifest.txt
-[[ -f "$manifest" ]] && cp -p "$manifest" "$stage/manifest"
+# cmake --install rewrites the build tree's install_manifest.txt and
+# install_record.txt, which "make uninstall" reads to undo "make install":
+# keep them as they were.
+for kept in install_manifest.txt install_record.txt; do
+  if [[ -f "$build_dir/$kept" ]]; then cp -p "$build_dir/$kept" "$stage/$kept"; fi
+done
 DESTDIR=$root cmake --install "$build_dir" --prefix /usr --strip >/dev/null
-if [[ -f "$stage/manifest" ]]; then cp -p "$stage/manifest" "$manifest"; else rm -f "$manifest"; fi
+for kept in install_manifest.txt install_record.txt; do
+  if [[ -f "$stage/$kept" ]]; then cp -p "$stage/$kept" "$build_dir/$kept"; else rm -f "$build_dir/$kept"; fi
+done
 
 # As Debian's own packages are stripped: no .comment or .note sections.
 strip --remove-section=.comment --remove-section=.note "$root"/usr/bin/*
+
+# The units' options file, a conffile: an upgrade keeps the admin's edits.
+install -D -m 644 "$packaging/../deploy/systemd/greeting-server.default" "$root/etc/default/greeting-server"
 
 # Debian 12 keeps systemd units in /lib/systemd/system.
 mkdir -p "$root/lib/systemd"
@@ -63,9 +71,12 @@ mkdir "$root/DEBIAN"
 size=$(du -k -s --apparent-size "$root" | cut -f1)
 sed -e "s/@VERSION@/$package_version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \
   "$packaging/control.in" >"$root/DEBIAN/control"
-(cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
+# md5sums lists the files dpkg may replace freely; conffiles those under
+# /etc, which it keeps as the admin left them.
+(cd "$root" && find . -path ./DEBIAN -prune -o -path ./etc -prune -o -type f -printf '%P\0' | sort -z |
   xargs -0 md5sum >DEBIAN/md5sums)
-chmod 644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
+(cd "$root" && find etc -type f -printf '/%p\n' | sort >DEBIAN/conffiles)
+chmod 644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums" "$root/DEBIAN/conffiles"
 
 dpkg-deb --build --root-owner-group -Zxz "$root" "$deb" >/dev/null
 

@@ -19,8 +19,10 @@ packages=(
   clang-tidy               # make lint
   cppcheck                 # make lint
   haproxy                  # the balancer in front of several servers (haproxy tests)
-  socat                    # cluster.sh sessions and restart: HAProxy's runtime API
+  socat                    # HAProxy's runtime API: drain, ready, show stat (docs/cluster.md)
   lintian                  # make package, and the package test: the Debian package's check
+  systemd-container        # systemd-nspawn: the simulated hosts of the hosts tests
+  nftables                 # the hosts tests' network faults (drop, reset)
 )
 
 missing=()

@@ -25,7 +25,7 @@ need() {
 }
 
 cxx_files() { echo socket/*.cpp socket/*.h tamsel/*.cpp tamsel/*.h tests/**/*.cpp tests/**/*.h bench/*.cpp; }
-shell_files() { echo scripts/*.sh tests/*.sh bench/*.sh deploy/**/*.sh .ci/run; }
+shell_files() { echo scripts/*.sh tests/**/*.sh bench/*.sh deploy/**/*.sh .ci/run; }
 
 # The layout that .clang-format describes; a file it would change fails.
 lint_format() {
@@ -72,16 +72,114 @@ lint_shell() {
 }
 
 # mandoc's lint at warning level must say nothing, and man must render each
-# page without a word on stderr.
+# page without a word on stderr. Neither sees text that the formatter eats,
+# so each page is also rendered by groff with every warning on, and must
+# use as a macro in mid-line only what is meant as one (man_stray_macros),
+# and must show every message its program prints (man_missing_texts).
 lint_man() {
-  need mandoc man
-  local page errors found=0
+  need mandoc man groff perl
+  local page source errors found=0
   mandoc -Tlint -Wwarning man/*.1 || found=1
   for page in man/*.1; do
     errors=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null) || found=1
     [[ -z "$errors" ]] || { echo "$page: $errors"; found=1; }
+    errors=$(man_rendered "$page" 2>&1 >/dev/null) || found=1
+    [[ -z "$errors" ]] || { echo "$page: groff: $errors"; found=1; }
+    man_stray_macros "$page" || found=1
   done
+  man_missing_texts man/client.1 socket/client.cpp socket/net_common.cpp || found=1
+  local server_sources=()
+  for source in socket/*.cpp; do
+    [[ $source == */client.cpp ]] || server_sources+=("$source")
+  done
+  man_missing_texts man/server.1 "${server_sources[@]}" || found=1
   return "$found"
+}
+
+# man_rendered PAGE: the page as groff renders it for a terminal, warnings
+# on stderr, without hyphenation or adjustment (redefined as no-ops, since
+# the page macros turn them back on), so that a text can be looked for in
+# it once the lines are joined.
+man_rendered() {
+  printf '.nh\n.na\n.de hy\n..\n.de ad\n..\n' |
+    groff -mandoc -Tutf8 -ww -P-cbou - "$1"
+}
+
+# man_stray_macros PAGE: a word on a macro line that mdoc knows as a macro
+# is called, not printed: "No space left" shows as "space left". Only the
+# macros below are meant in mid-line; a word that must print as itself is
+# written with a leading \&.
+man_stray_macros() {
+  mandoc -Ttree "$1" | awk -v page="$1" '
+    BEGIN { split("Aq Ar Bq Cm Dq Dv Em Er Ev Fa Fl Fn Ic Li Nm Ns Oc Oo Op Pa Pc Po Pq Ql Qq Sq Sx Sy Va Xr", meant, " ")
+            for (i in meant) ok[meant[i]] = 1 }
+    $2 == "(elem)" && $3 ~ /^[0-9]+:[0-9]+$/ && !ok[$1] {
+      split($3, at, ":")
+      printf "%s:%s: \"%s\" is read as a macro and not printed; write \\&%s\n", page, at[1], $1, $1
+      bad = 1 }
+    END { exit bad }'
+}
+
+# man_missing_texts PAGE SOURCE...: every message that the sources print
+# must be in the rendered page, modulo line breaks and blanks. A message is
+# a string literal in a statement that writes to stderr, names a system
+# call for perror, or hands a reason to a function that prints it; the
+# conversions (%s, %u...) are gaps, and each fixed piece between them must
+# be found.
+man_missing_texts() {
+  local page=$1
+  shift
+  man_rendered "$page" 2>/dev/null | perl -e '
+    my $page = shift;
+    local $/;
+    my $text = <STDIN>;
+    $text =~ tr/\x{2018}\x{2019}/\x27\x27/ if utf8::decode($text);
+    $text =~ s/(\w-)\n\s*/$1/g;    # a break after a hyphen in a word
+    $text =~ s/\s+/ /g;
+    my $missing = 0;
+    for my $file (@ARGV) {
+      open my $in, "<", $file or die "$file: $!";
+      my $code = <$in>;
+      # Statements, with comments dropped and adjacent literals joined.
+      my (@statements, $current, @literals, $open);
+      while ($code =~ m{\G(?:("(?:[^"\\]|\\.)*")|(\x27(?:[^\x27\\]|\\.)\x27)|(//[^\n]*|/\*.*?\*/)|([;{}])|(\s+)|(.))}gs) {
+        if (defined $1) {
+          my $s = substr($1, 1, -1);
+          if ($open) { $literals[-1] .= $s } else { push @literals, $s }
+          $open = 1; $current .= "\"\"";
+        } elsif (defined $3 || defined $5) {
+        } elsif (defined $4) {
+          push @statements, [$current, [@literals]];
+          ($current, @literals, $open) = ("", ());
+        } else {
+          $current .= defined $2 ? $2 : $6; $open = 0;
+        }
+      }
+      for my $statement (@statements) {
+        my ($code, $literals) = @$statement;
+        my $calls = $code =~ /\b(?:perror|report_and_exit|report_shortage|report_error)\s*\(/;
+        next unless $calls || $code =~ /\bstderr\b|\breport\s*\(|\brefuse_\w+\s*\(|\bremedy\s*=/
+          || grep { /^Usage: / } @$literals;
+        for my $literal (@$literals) {
+          my $message = $calls ? "$literal:" : $literal;
+          $message =~ s/\\n|\\t/ /g;
+          $message =~ s/\\(.)/$1/g;
+          $message =~ s/%%/\x00/g;
+          $message =~ s/\s+/ /g;
+          $message =~ s/^ | $//g;
+          my @pieces = split /%[-+ #0]*[0-9*]*(?:\.[0-9*]+)?(?:hh|h|ll|l|z|j|t)?[diouxXcsp]/, $message, -1;
+          shift @pieces while @pieces && $pieces[0] eq "";
+          pop @pieces while @pieces && $pieces[-1] eq "";
+          next unless grep { /[a-zA-Z]/ } @pieces;
+          my $pattern = join ".{0,80}?", map { my $p = quotemeta; $p =~ s/\\\x00/%/g; $p } @pieces;
+          next if $text =~ /$pattern/;
+          $message =~ s/\x00/%/g;
+          print "$page: does not show \"$message\" (from $file)\n";
+          $missing = 1;
+        }
+      }
+    }
+    exit $missing;' "$page" "$@"
 }
 
 log=$(mktemp)

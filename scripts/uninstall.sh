@@ -1,32 +1,95 @@
 #!/usr/bin/env bash
 # Removes what the last "cmake --install" of a build tree put in place, as
-# its install_manifest.txt lists it, under DESTDIR if one is set (the same
-# as for the install). Then removes the directories of this project's own
-# that are left empty (the doc directory); shared ones such as bin/ stay.
-# Usage: uninstall.sh BUILD_DIR
+# its install_manifest.txt lists it, under DESTDIR if one is set, and the
+# directories of this project's own that are left empty (the doc
+# directory); shared ones such as bin/ stay.
+# It removes nothing, and exits 1, unless it is the matching uninstall:
+# DESTDIR and PREFIX must be those of the install (install_record.txt,
+# written by the install, says which), every file must still be the one
+# installed (its SHA-256), and no file may belong to a Debian package. An
+# install staged for packaging must not be undone on the machine's own
+# files, which a package may have put at the same paths.
+# Usage: [DESTDIR=DIR] uninstall.sh BUILD_DIR PREFIX
 set -euo pipefail
 
-manifest=$1/install_manifest.txt
+build_dir=$1
+manifest=$build_dir/install_manifest.txt
+record=$build_dir/install_record.txt
+
+refuse() {
+  printf 'uninstall: %s\n' "$@" >&2
+  echo "uninstall: nothing was removed" >&2
+  exit 1
+}
+
+# A path as the install wrote it down: absolute, without "." or "..".
+normal_path() { if [[ -n "$1" ]]; then realpath -m -s -- "$1"; fi; }
+
 if [[ ! -f "$manifest" ]]; then
-  echo "uninstall: $manifest not found: nothing was installed from $1"
+  echo "uninstall: $manifest not found: nothing was installed from $build_dir" >&2
   exit 1
 fi
+[[ -f "$record" ]] ||
+  refuse "$record not found: where the last install from $build_dir went is not known;" \
+    "install again from this tree, then uninstall"
 
-destdir=${DESTDIR:-}
+destdir=$(normal_path "${DESTDIR:-}")
+prefix=$(normal_path "$2")
+{
+  IFS=' ' read -r key installed_destdir && [[ "$key" == destdir ]] &&
+    IFS=' ' read -r key installed_prefix && [[ "$key" == prefix ]]
+} <"$record" || refuse "$record is not an install record"
+installed_destdir=$(normal_path "$installed_destdir")
+installed_prefix=$(normal_path "$installed_prefix")
+if [[ "$destdir" != "$installed_destdir" || "$prefix" != "$installed_prefix" ]]; then
+  refuse "the last install from $build_dir went to DESTDIR=${installed_destdir:-(none)} PREFIX=$installed_prefix," \
+    "not to DESTDIR=${destdir:-(none)} PREFIX=$prefix: give the same DESTDIR and PREFIX as the install" \
+    "(make uninstall DESTDIR=$installed_destdir PREFIX=$installed_prefix)"
+fi
+
+# The files and their checksums; the manifest must list the same files.
+files=()
+sums=()
+while IFS=' ' read -r sum file; do
+  files+=("$file")
+  sums+=("$sum")
+done < <(tail -n +3 "$record")
+# The manifest has no line feed after its last line.
+diff -q <(printf '%s\n' "${files[@]}" | sort) <(grep -v '^$' "$manifest" | sort) >/dev/null ||
+  refuse "$manifest and $record disagree: install again from this tree, then uninstall"
+
+# What is still there must be what was installed, and no package's.
+present=()
+changed=()
+for i in "${!files[@]}"; do
+  path=$destdir${files[i]}
+  [[ -e "$path" || -L "$path" ]] || continue
+  present+=("$path")
+  if [[ -L "$path" || ! -f "$path" ]] || [[ "$(sha256sum <"$path")" != "${sums[i]}  -" ]]; then
+    changed+=("$path")
+  fi
+done
+((${#changed[@]} == 0)) ||
+  refuse "these files changed since the install, or another install replaced them:" "${changed[@]}"
+owned=()
+if ((${#present[@]})) && command -v dpkg-query >/dev/null; then
+  # "PACKAGE[, PACKAGE...]: PATH" for each path that a package owns.
+  while IFS= read -r line; do
+    owned+=("$line")
+  done < <(dpkg-query -S -- "${present[@]}" 2>/dev/null || true)
+fi
+((${#owned[@]} == 0)) || refuse "these files belong to Debian packages:" "${owned[@]}"
+
 removed=0
 dirs=()
-# The manifest has no line feed after its last line.
-while IFS= read -r file || [[ -n "$file" ]]; do
-  [[ -n "$file" ]] || continue
-  path=$destdir$file
-  if [[ -e "$path" || -L "$path" ]]; then
-    rm -f -- "$path"
-    removed=$((removed + 1))
-  fi
+for path in "${present[@]}"; do
+  rm -f -- "$path"
+  removed=$((removed + 1))
+done
+for file in "${files[@]}"; do
   # The project's own directories: share/doc/greeting and below.
-  [[ "$file" == */doc/greeting/* ]] && dirs+=("$(dirname "$path")")
-done <"$manifest"
-
+  [[ "$file" == */doc/greeting/* ]] && dirs+=("$(dirname "$destdir$file")")
+done
 # Deepest first, so that docs/ goes before the directory that holds it.
 if ((${#dirs[@]})); then
   while IFS= read -r dir; do

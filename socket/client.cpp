@@ -61,7 +61,8 @@ int main(int argc, char *argv[])
         finish_output_and_exit(argv[0]);
     }
     if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
-        printf("%s (greeting) %s\n", argv[0], GREETING_VERSION);
+        // The program's own name, whatever path it was started under.
+        printf("client (greeting) %s\n", GREETING_VERSION);
         finish_output_and_exit(argv[0]);
     }
     if (argc != 4) {

@@ -67,8 +67,8 @@ void explain_bind_failure(const char *program, const ip_endpoint &endpoint, int 
     const char *remedy = nullptr;
     if (error == EADDRINUSE)
         remedy = "another server holds it, or the connections of one that stopped less than a minute "
-                 "ago do; wait, choose another port, or run the server socket-activated, which "
-                 "restarts without that wait";
+                 "ago do; wait, choose another port, start every server on it with -r, or run the "
+                 "server socket-activated, which restarts without that wait";
     else if (error == EACCES)
         remedy = "ports below 1024 need privilege (CAP_NET_BIND_SERVICE) or socket activation";
     else if (error == EADDRNOTAVAIL)
@@ -79,12 +79,19 @@ void explain_bind_failure(const char *program, const ip_endpoint &endpoint, int 
 
 // One socket listening at the endpoint, or the failure exit. v6_only sets
 // IPV6_V6ONLY on an IPv6 socket either way, so that the system's default
-// (net.ipv6.bindv6only) never decides.
-int listen_at_or_exit(const char *program, const ip_endpoint &endpoint, bool set_v6_only, int v6_only)
+// (net.ipv6.bindv6only) never decides. reuse sets SO_REUSEADDR (-r).
+int listen_at_or_exit(const char *program, const ip_endpoint &endpoint, bool set_v6_only, int v6_only,
+                      bool reuse)
 {
     int fd = socket(endpoint.address.ss_family, SOCK_STREAM, 0);
     if (fd == -1)
         report_and_exit("socket");
+    // The connections that a stopped server closed last wait out TIME_WAIT
+    // on its port for a minute; with the option on their sockets and on
+    // this one, they no longer keep a new server from binding.
+    int on = 1;
+    if (reuse)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (set_v6_only)
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
     if (bind(fd, reinterpret_cast<const sockaddr *>(&endpoint.address), endpoint.length) == -1) {
@@ -139,14 +146,15 @@ listen_set bound_listeners_or_exit(const char *program, const server_options &op
 {
     listen_set set{};
     if (options.address_count == 0) {
-        // As it always was: every IPv4 interface, and no socket option.
+        // As it always was: every IPv4 interface, and no socket option
+        // unless -r asks for one.
         in_addr any;
         any.s_addr = inet_addr("0.0.0.0");
         ip_endpoint endpoint{};
         sockaddr_in v4 = make_endpoint(any, options.port);
         std::memcpy(&endpoint.address, &v4, sizeof v4);
         endpoint.length = sizeof v4;
-        set.fds[set.count++] = listen_at_or_exit(program, endpoint, false, 0);
+        set.fds[set.count++] = listen_at_or_exit(program, endpoint, false, 0, options.reuse_address);
         return set;
     }
     bool ipv4_given = false;
@@ -158,7 +166,7 @@ listen_set bound_listeners_or_exit(const char *program, const server_options &op
         // "::" alone serves IPv4 too (dual stack); beside IPv4 addresses of
         // their own, or for any other IPv6 address, a socket is IPv6 only.
         int v6_only = is_any_address(endpoint) && !ipv4_given ? 0 : 1;
-        set.fds[set.count++] = listen_at_or_exit(program, endpoint, v6, v6_only);
+        set.fds[set.count++] = listen_at_or_exit(program, endpoint, v6, v6_only, options.reuse_address);
     }
     return set;
 }

@@ -29,7 +29,8 @@ unsigned sockets_passed(const char *program);
 listen_set inherited_listeners_or_exit(const char *program, unsigned count, std::uint16_t port);
 
 // New TCP sockets listening at the addresses of the options, or on every
-// IPv4 interface at the port when none is given. A failed step is reported
+// IPv4 interface at the port when none is given; with SO_REUSEADDR for -r
+// and no socket option otherwise. A failed step is reported
 // by its call's name ("socket", "bind", "listen"), a failed bind also with
 // the address and what usually helps, and ends the process with -1.
 listen_set bound_listeners_or_exit(const char *program, const server_options &options);

@@ -2,6 +2,8 @@
 
 #include "net_common.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +26,9 @@ constexpr limit_option source_option = {'s', 0, 65535};
 // command line that does not fit it.
 void print_usage(const char *program)
 {
-    printf("Usage: %s [-b ADDRESS] [-c MAX] [-s MAX_PER_SOURCE] PORT\n", program);
+    printf("Usage: %s [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-r] [-v] PORT\n"
+           "       %s -i [-v]\n",
+           program, program);
 }
 
 // One line per option and argument, after the usage line of --help.
@@ -32,6 +36,9 @@ const char *const help_lines[] = {
     "  -b ADDRESS         listen on this IPv4 or IPv6 address only, up to 8 times (default 0.0.0.0)",
     "  -c MAX             handler processes alive at once, 1 to 65535 (default 512)",
     "  -s MAX_PER_SOURCE  of those, per IPv4 address or IPv6 /64: 0 (no limit) to 65535 (default 32)",
+    "  -r                 set SO_REUSEADDR on the sockets bound here, so that a restart is not refused",
+    "  -v                 write one line per connection on stderr when its handler ends",
+    "  -i                 serve the one connection open on standard input and output (inetd), then exit",
     "  PORT               the TCP port to listen on, 1 to 65535",
     "  -h, --help         print this help and exit",
     "  --version          print the version and exit",
@@ -68,7 +75,8 @@ void answer_help_or_version(int argc, char *argv[])
         printed_exit(program);
     }
     if (strcmp(first, "--version") == 0) {
-        printf("%s (greeting) %s\n", program, GREETING_VERSION);
+        // The program's own name, whatever path it was started under.
+        printf("server (greeting) %s\n", GREETING_VERSION);
         printed_exit(program);
     }
 }
@@ -99,6 +107,30 @@ unsigned limit_or_exit(const char *program, const limit_option &option, const ch
     exit(-1);
 }
 
+// Refuses an address that no socket can ever be bound to, whatever the
+// machine's interfaces: an IPv4-mapped IPv6 address (an IPv6 socket takes
+// IPv4 peers only through ::), and a link-local one (it needs an interface,
+// which -b cannot name).
+void refuse_unbindable(const char *program, const char *text, const ip_endpoint &endpoint)
+{
+    if (endpoint.address.ss_family != AF_INET6)
+        return;
+    sockaddr_in6 v6;
+    memcpy(&v6, &endpoint.address, sizeof v6);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+        char v4[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], v4, sizeof v4);
+        char why[160];
+        snprintf(why, sizeof why, "an IPv4-mapped IPv6 address cannot be bound; write the IPv4 address: -b %s",
+                 v4);
+        refuse_address(program, text, why);
+    }
+    if (IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr))
+        refuse_address(program, text,
+                       "a link-local address (fe80::/10) needs an interface, which -b cannot name; "
+                       "write -b :: to listen on every IPv6 address, link-local ones included");
+}
+
 bool same_address(const ip_endpoint &a, const ip_endpoint &b)
 {
     return a.length == b.length && memcmp(&a.address, &b.address, a.length) == 0;
@@ -112,6 +144,7 @@ void add_address_or_exit(const char *program, const char *text, server_options *
     if (!parse_ip_endpoint(text, 0, &endpoint))
         refuse_address(program, text, "expected an IPv4 address such as 127.0.0.1 or an IPv6 address "
                                       "such as ::1 (host names are not accepted)");
+    refuse_unbindable(program, text, endpoint);
     if (options->address_count == max_listen_addresses)
         refuse_address(program, text, "at most 8 addresses can be given");
     for (unsigned i = 0; i < options->address_count; ++i) {
@@ -128,6 +161,24 @@ void add_address_or_exit(const char *program, const char *text, server_options *
     options->addresses[options->address_count++] = endpoint;
 }
 
+// With -i the connection is already open, so nothing that concerns
+// listening has a meaning: a listener option or a PORT is refused with one
+// line on stderr and status -1.
+void refuse_with_inetd(const char *program, char listener_option, int operands)
+{
+    if (listener_option != 0) {
+        fprintf(stderr,
+                "%s: -%c cannot be used with -i, which serves the one connection on standard input; "
+                "set it where the connections are accepted\n",
+                program, listener_option);
+        exit(-1);
+    }
+    if (operands != 0) {
+        fprintf(stderr, "%s: -i takes no PORT: the connection is already open on standard input\n", program);
+        exit(-1);
+    }
+}
+
 }  // namespace
 
 server_options parse_options_or_exit(int argc, char *argv[])
@@ -135,11 +186,14 @@ server_options parse_options_or_exit(int argc, char *argv[])
     answer_help_or_version(argc, argv);
     server_options options;
     const char *program = argv[0];
+    char first_listener_option = 0;  // the first of -b, -c, -s, -r given
     // "+": options end at the first operand, so "PORT -c 5" is a wrong
     // number of arguments rather than a reordered command line.
     // ":": getopt stays quiet and reports a missing value to us.
     int letter;
-    while ((letter = getopt(argc, argv, "+:b:c:s:")) != -1) {
+    while ((letter = getopt(argc, argv, "+:b:c:s:rvi")) != -1) {
+        if (first_listener_option == 0 && strchr("bcsr", letter) != nullptr)
+            first_listener_option = static_cast<char>(letter);
         switch (letter) {
         case 'b':
             add_address_or_exit(program, optarg, &options);
@@ -150,6 +204,15 @@ server_options parse_options_or_exit(int argc, char *argv[])
         case 's':
             options.max_per_source = limit_or_exit(program, source_option, optarg);
             break;
+        case 'r':
+            options.reuse_address = true;
+            break;
+        case 'v':
+            options.log_connections = true;
+            break;
+        case 'i':
+            options.inetd = true;
+            break;
         case ':':
             if (optopt == 'b') {
                 fprintf(stderr, "%s: option -b needs a value: an IPv4 or IPv6 address\n", program);
@@ -159,6 +222,10 @@ server_options parse_options_or_exit(int argc, char *argv[])
         default:
             usage_exit(program);
         }
+    }
+    if (options.inetd) {
+        refuse_with_inetd(program, first_listener_option, argc - optind);
+        return options;
     }
     if (argc - optind != 1)
         usage_exit(program);

@@ -1,4 +1,5 @@
-// The server's command line: [-b ADDRESS] [-c MAX] [-s MAX_PER_SOURCE] PORT.
+// The server's command line:
+//   [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-r] [-v] PORT, or -i [-v].
 #ifndef GREETING_OPTIONS_H
 #define GREETING_OPTIONS_H
 
@@ -17,14 +18,19 @@ struct server_options {
     unsigned address_count = 0;
     unsigned max_handlers = 512;   // handler processes alive at once
     unsigned max_per_source = 32;  // of those, for one peer address; 0: no limit
-    std::uint16_t port = 0;
+    std::uint16_t port = 0;        // 0 only with -i
+    bool reuse_address = false;    // -r: SO_REUSEADDR on the sockets bound here
+    bool log_connections = false;  // -v: each handler writes a line at its end
+    bool inetd = false;            // -i: serve the connection on stdin and stdout
 };
 
 // Reads the command line, or ends the process with status -1: the usage
 // line on stdout for an unknown option or a wrong number of arguments, a
 // one-line complaint on stderr for a value out of range or an address that
 // cannot be had (twice the same, more than max_listen_addresses, or one
-// that an any-address of its family already covers). A first argument of
+// that an any-address of its family already covers, or one that can never
+// be bound: IPv4-mapped or link-local IPv6), and for -i with -b, -c, -s, -r
+// or a PORT. A first argument of
 // exactly "--help" or "-h" prints the usage line and one line per option and
 // argument, "--version" the program's version; both end with status 0.
 server_options parse_options_or_exit(int argc, char *argv[]);

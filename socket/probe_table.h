@@ -20,19 +20,24 @@ public:
         bool used;
     };
 
-    // The memory that a table of 2^log2_capacity slots needs.
+    // A table has at least two slots: with one, the home slot would be the
+    // hash shifted right by all its 64 bits, which C++ leaves undefined.
+    static constexpr unsigned min_log2_capacity = 1;
+
+    // The memory that a table of 2^log2_capacity slots (at least two) needs.
     static std::size_t bytes_for(unsigned log2_capacity)
     {
-        return sizeof(slot) << log2_capacity;
+        return sizeof(slot) << at_least_min(log2_capacity);
     }
 
     probe_table() = default;
 
-    // A table over memory of bytes_for(log2_capacity) bytes, emptied here.
+    // A table over memory of bytes_for(log2_capacity) bytes, emptied here; a
+    // log2_capacity below min_log2_capacity counts as that minimum.
     probe_table(void *memory, unsigned log2_capacity)
         : slots_(static_cast<slot *>(memory)),
-          capacity_(std::uint32_t{1} << log2_capacity),
-          shift_(64 - log2_capacity)
+          capacity_(std::uint32_t{1} << at_least_min(log2_capacity)),
+          shift_(64 - at_least_min(log2_capacity))
     {
         clear();
     }
@@ -96,6 +101,11 @@ public:
     }
 
 private:
+    static constexpr unsigned at_least_min(unsigned log2_capacity)
+    {
+        return log2_capacity < min_log2_capacity ? min_log2_capacity : log2_capacity;
+    }
+
     std::uint32_t next(std::uint32_t i) const { return (i + 1) & (capacity_ - 1); }
 
     // True with *at on key's slot; false with *at on the first free slot of

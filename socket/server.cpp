@@ -1,6 +1,7 @@
 // server: a fork-per-connection TCP greeting server.
 //
-// Usage: server [-b ADDRESS] [-c MAX] [-s MAX_PER_SOURCE] PORT
+// Usage: server [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-r] [-v] PORT
+//        server -i [-v]
 //
 // Listens on every IPv4 interface at PORT, on the addresses given with -b
 // (IPv4 or IPv6), or on the sockets that a service manager passed it. Each accepted connection gets a handler process of its
@@ -11,8 +12,12 @@
 // SIGTERM, SIGINT or SIGHUP, or by SIGQUIT once the handlers alive have
 // finished their exchanges. At most MAX
 // handlers run at once, and at most MAX_PER_SOURCE for one peer: one IPv4
-// address, or one IPv6 /64 network.
+// address, or one IPv6 /64 network. With -v each handler logs its
+// connection on stderr; with -i the server is the handler of the one
+// connection that a super-server passed it on standard input.
+#include "connection_log.h"
 #include "handlers.h"
+#include "inetd.h"
 #include "lines.h"
 #include "listen_socket.h"
 #include "listener_memory.h"
@@ -76,6 +81,10 @@ static bool set_limit_for_accepted_sockets(const listen_set &listeners)
 // The name the server was started under, for its reports.
 static const char *program = "server";
 
+// -v: each handler logs its connection. Set once before the first fork,
+// and kept here, so that a handler without it touches no code of the log.
+static bool log_connections = false;
+
 // Set once before the first fork: stdout is a regular file or /dev/null,
 // where a write never waits for a reader.
 static bool stdout_never_waits = false;
@@ -136,10 +145,15 @@ static void write_progress_line(pid_t pid)
 }
 
 // Serves one accepted connection in its own handler process: greeting, one
-// read, one reply, close. Never returns; the process always ends with -1.
-[[noreturn]] void handle_client(int conn)
+// read, one reply, close. peer is the address that accept gave, or nullptr
+// when none is at hand. Never returns; the process always ends with -1.
+[[noreturn]] void handle_client(int conn, const sockaddr *peer)
 {
     char text[message_limit + 1];
+    connection_record record;
+    bool logged = log_connections;
+    if (logged)
+        begin_connection_record(&record, conn, peer);
 
     write_all(conn, welcome, strlen(welcome));
 
@@ -156,9 +170,12 @@ static void write_progress_line(pid_t pid)
 
     // The text ends at its first zero byte; a keyword behind one is not seen.
     const char *reply = strstr(text, "hello") != nullptr ? msg : fail;
-    write_all(conn, reply, strlen(reply));
+    int sent = write_all(conn, reply, strlen(reply));
 
     close(conn);
+    if (logged)
+        write_connection_line(record, n > 0 ? static_cast<std::size_t>(n) : 0,
+                              sent != 0 ? "none" : (reply == msg ? "howdy" : "lamer"));
     // A handler has printed nothing and has nothing to clean up, so it ends
     // at once: exit's clean-up of stdio and of the unwinder's frame tables
     // would only touch, and so copy, pages that it shares with the listener.
@@ -341,7 +358,7 @@ static void act_on_stop(const listen_set &listeners)
             for (unsigned i = 0; i < listeners.count; ++i)
                 close(listeners.fds[i]);
             restore_default_signals();
-            handle_client(conn);
+            handle_client(conn, reinterpret_cast<const sockaddr *>(&peer));
         }
 
         // The listener closes its copy so that the client sees the end of the
@@ -368,6 +385,9 @@ int main(int argc, char *argv[])
         program = argv[0];
     set_report_name(program);
     server_options options = parse_options_or_exit(argc, argv);
+    log_connections = options.log_connections;
+    if (options.inetd)
+        handle_client(inetd_connection_or_exit(program), nullptr);
 
     // Descriptors that a shell or supervisor left open would otherwise be
     // inherited by every handler; only sockets passed to us are kept.

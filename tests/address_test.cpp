@@ -116,6 +116,15 @@ void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
 
 class AddressRefused : public testing::TestWithParam<RefusedCase> {};
 
+// Addresses that no socket can ever be bound to, whatever the interfaces.
+std::string mapped(const std::string &ipv4)
+{
+    return "': an IPv4-mapped IPv6 address cannot be bound; write the IPv4 address: -b " + ipv4;
+}
+const std::string link_local =
+    "': a link-local address (fe80::/10) needs an interface, which -b cannot name; write -b :: to listen "
+    "on every IPv6 address, link-local ones included";
+
 const std::string not_an_address =
     "': expected an IPv4 address such as 127.0.0.1 or an IPv6 address such as ::1 (host names are "
     "not accepted)";
@@ -161,7 +170,21 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"covered_by_ipv6_any",
                     {"-b", "::1", "-b", "::"},
                     "invalid -b value '::': the any-address of its family (0.0.0.0 or ::) already covers it"},
-        RefusedCase{"nine_addresses", nine_addresses(), "invalid -b value '127.0.0.9': at most 8 addresses can be given"}),
+        RefusedCase{"nine_addresses", nine_addresses(), "invalid -b value '127.0.0.9': at most 8 addresses can be given"},
+        RefusedCase{"mapped_loopback", {"-b", "::ffff:127.0.0.1"}, "invalid -b value '::ffff:127.0.0.1" + mapped("127.0.0.1")},
+        RefusedCase{"mapped_any", {"-b", "::ffff:0.0.0.0"}, "invalid -b value '::ffff:0.0.0.0" + mapped("0.0.0.0")},
+        RefusedCase{"mapped_in_hex_groups", {"-b", "0:0:0:0:0:FFFF:C000:0201"},
+                    "invalid -b value '0:0:0:0:0:FFFF:C000:0201" + mapped("192.0.2.1")},
+        // The same address twice, in two spellings: the mapped one is caught
+        // whichever comes first.
+        RefusedCase{"mapped_then_ipv4", {"-b", "::ffff:127.0.0.1", "-b", "127.0.0.1"},
+                    "invalid -b value '::ffff:127.0.0.1" + mapped("127.0.0.1")},
+        RefusedCase{"ipv4_then_mapped", {"-b", "127.0.0.1", "-b", "::ffff:127.0.0.1"},
+                    "invalid -b value '::ffff:127.0.0.1" + mapped("127.0.0.1")},
+        RefusedCase{"link_local", {"-b", "fe80::1"}, "invalid -b value 'fe80::1" + link_local},
+        RefusedCase{"link_local_top_of_range", {"-b", "febf:ffff::1"}, "invalid -b value 'febf:ffff::1" + link_local},
+        RefusedCase{"link_local_beside_loopback", {"-b", "::1", "-b", "fe80::abcd"},
+                    "invalid -b value 'fe80::abcd" + link_local}),
     [](const testing::TestParamInfo<RefusedCase> &p) { return std::string(p.param.name); });
 
 // A failed bind: the system's text, then the address and what usually helps.
@@ -181,6 +204,14 @@ TEST(BindFailure, NamesTheAddressAndTheRemedy)
     EXPECT_EQ(exit_code(absent.status), 255);
     EXPECT_EQ(absent.err, "bind: Cannot assign requested address\n" + server_path + ": cannot listen on 192.0.2.1:" +
                               port + ": no interface of this machine has that address\n");
+
+    // Just past fe80::/10: not refused on the command line, as some machine
+    // may have it; here none does.
+    Finished past_link_local = run_to_end(launch_of({SERVER_PATH, "-b", "fec0::1", port}));
+    EXPECT_EQ(exit_code(past_link_local.status), 255);
+    EXPECT_EQ(past_link_local.err, "bind: Cannot assign requested address\n" + server_path +
+                                       ": cannot listen on [fec0::1]:" + port +
+                                       ": no interface of this machine has that address\n");
 
     if (geteuid() != 0)
         GTEST_SKIP() << "the low-port case runs as root, dropping to an unprivileged user";

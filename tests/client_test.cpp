@@ -276,7 +276,7 @@ class ClientInfo : public testing::TestWithParam<InfoCase> {};
 TEST_P(ClientInfo, OnStdoutWithStatus0)
 {
     const std::string me = CLIENT_PATH;
-    expect_info_answer(me, GetParam(), "Usage: " + me + " IP(no names) PORT MSG",
+    expect_info_answer(me, "client", GetParam(), "Usage: " + me + " IP(no names) PORT MSG",
                        {"  IP", "  PORT", "  MSG", "  -h, --help", "  --version"});
 }
 

@@ -98,6 +98,30 @@ TEST(ProbeTable, AnEraseLeavesNothingForTheNextEntry)
     EXPECT_EQ(t.size(), 1u);
 }
 
+// Asked for one slot, a table gets two: with one, the home slot would come
+// from a shift by all 64 bits of the hash (undefined; on x86 a shift by 0,
+// far outside the table). Both slots are usable, the third key is refused.
+TEST(ProbeTable, OneSlotAskedForGivesTwo)
+{
+    using table = probe_table<std::uint32_t, std::uint32_t, identity_hash>;
+    std::vector<unsigned char> memory(table::bytes_for(0));
+    ASSERT_EQ(memory.size(), table::bytes_for(1));
+    table t(memory.data(), 0);
+    EXPECT_EQ(t.capacity(), 2u);
+    for (std::uint32_t key : {7u, 0xfffffff0u, 12345u})
+        EXPECT_LT(t.home_of(key), 2u) << "key " << key;
+    ASSERT_NE(t.find_or_insert(7, 1), nullptr);
+    ASSERT_NE(t.find_or_insert(0xfffffff0u, 2), nullptr);
+    EXPECT_EQ(t.find_or_insert(3, 3), nullptr);
+    EXPECT_EQ(*t.find(7), 1u);
+    EXPECT_EQ(*t.find(0xfffffff0u), 2u);
+    EXPECT_TRUE(t.erase(7));
+    EXPECT_EQ(t.find(7), nullptr);
+    EXPECT_EQ(*t.find(0xfffffff0u), 2u);
+    for (unsigned seed : {11u, 12u})
+        run_table_against_a_map<crowding_hash>(0, 5, seed);
+}
+
 // ---- the bookkeeping ----
 
 TEST(Handlers, LimitsFollowStartsAndEnds)

@@ -1,9 +1,12 @@
-// Several servers behind HAProxy, started by deploy/haproxy/cluster.sh: the
-// load spreads over the instances, an instance can be drained and restarted
-// without losing an exchange (and a socket-activated one restarted without
-// draining), a crashed instance costs at most the connections waiting in its
-// queue, and one client address cannot take every handler. Everything runs
-// on loopback; every process is ended by pid.
+// Several servers behind HAProxy, with the shipped configuration as the
+// one-machine demo deploy/haproxy/cluster.sh runs it: the load spreads over
+// the instances, the health checks read the greeting, an instance can be
+// drained and restarted without losing an exchange (and a socket-activated
+// one restarted without draining), a crashed instance costs at most the
+// connections waiting in its queue, full instances queue new clients, and
+// one client address cannot take every handler, over IPv4 and IPv6. Each
+// step waits for the balancer's own state (its runtime API) before the
+// next. Everything runs on loopback; every process is ended by pid.
 #include "net.h"
 #include "process.h"
 
@@ -169,6 +172,22 @@ long backend_queue(const std::string &csv)
     return -1;
 }
 
+// The connections of one client address that the balancer counts against
+// its per-address limit now, from its own table ("show table"): the key is
+// the address as the IPv6 table stores it (::1, or ::ffff:127.0.0.2 for an
+// IPv4 one). "show table NAME key KEY" answers with the table's header and
+// the key's entry, or with an empty line when there is no entry (0); -1
+// when the runtime API did not answer.
+long tracked_connections(const std::string &table_dump)
+{
+    if (table_dump.empty())
+        return -1;
+    std::smatch m;
+    if (!std::regex_search(table_dump, m, std::regex(" conn_cur=([0-9]+)")))
+        return 0;
+    return std::stol(m[1]);
+}
+
 // What a client connection showed first, telling a clean close (FIN) from
 // a reset.
 enum class Sight {
@@ -255,18 +274,6 @@ Fd connect_ipv6_loopback(std::uint16_t port)
     return fd;
 }
 
-// The local port of a connected socket.
-std::uint16_t local_port(int fd)
-{
-    sockaddr_storage address;
-    socklen_t len = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &len) != 0)
-        return 0;
-    if (address.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
-}
-
 // One line of /proc/net/tcp or tcp6: local address and port, remote port,
 // state and socket inode.
 struct SocketLine {
@@ -328,58 +335,6 @@ bool listens_on_loopback_only(std::uint16_t port)
             return false;
     }
     return any;
-}
-
-// The processes that have one of the sockets open, by inode.
-std::set<pid_t> holders_of(const std::set<std::string> &inodes)
-{
-    std::set<pid_t> holders;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        auto pid = static_cast<pid_t>(std::stol(name));
-        for (const auto &[fd, link] : descriptors_of(pid))
-            if (link.rfind("socket:[", 0) == 0 && inodes.count(link.substr(8, link.size() - 9)) != 0)
-                holders.insert(pid);
-    }
-    return holders;
-}
-
-// The processes that hold the server's end of a client's connection: the
-// socket on `port` whose peer is the client's local port.
-std::set<pid_t> holders_of_connection(std::uint16_t port, std::uint16_t client_port)
-{
-    std::set<std::string> inodes;
-    for (const auto &s : tcp_sockets())
-        if (s.port == port && s.remote_port == client_port && s.state != "0A" && s.inode != "0")
-            inodes.insert(s.inode);
-    return inodes.empty() ? std::set<pid_t>{} : holders_of(inodes);
-}
-
-// True when the process itself holds a socket listening on the port.
-bool listens_on(pid_t pid, std::uint16_t port)
-{
-    std::set<std::string> inodes;
-    for (const auto &s : tcp_sockets())
-        if (s.port == port && s.state == "0A")
-            inodes.insert(s.inode);
-    auto descriptors = descriptors_of(pid);
-    return std::any_of(descriptors.begin(), descriptors.end(), [&](const auto &descriptor) {
-        const std::string &link = descriptor.second;
-        return link.rfind("socket:[", 0) == 0 && inodes.count(link.substr(8, link.size() - 9)) != 0;
-    });
-}
-
-// The names in a directory.
-std::set<std::string> names_in(const std::string &dir)
-{
-    std::set<std::string> names;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(dir, error))
-        names.insert(entry.path().filename().string());
-    return names;
 }
 
 // How many "child started" lines a listener has written.
@@ -503,6 +458,10 @@ public:
     }
     std::map<std::string, ServerStat> stats() const { return parse_stats(admin("show stat")); }
     ServerStat stat(int i) const { return stats()[name(i)]; }
+    long tracked(const std::string &key) const
+    {
+        return tracked_connections(admin("show table greeting_in key " + key));
+    }
 
     // True when every instance is up and its last check read the greeting.
     bool all_up() const
@@ -521,29 +480,6 @@ public:
             return stopped_status_;
         stopped_ = true;
         stopped_status_ = exit_code(script_->stop(SIGTERM));
-        return stopped_status_;
-    }
-
-    // Stops the script with SIGTERM and goes on sending SIGTERM every
-    // millisecond until it has ended, so that signals arrive throughout
-    // its stopping; returns its exit code.
-    int stop_under_repeated_signals()
-    {
-        if (!script_ || stopped_)
-            return stopped_status_;
-        stopped_ = true;
-        pid_t pid = script_->pid();
-        kill(pid, SIGTERM);
-        std::optional<int> status;
-        // Each signal goes to a process not yet reaped (at worst a zombie),
-        // so never to another one that got its pid. The deadline only keeps
-        // a script that ignores its stop from hanging the test.
-        for (auto end = Clock::now() + 120s; !status && Clock::now() < end;) {
-            status = script_->wait_for(1ms);
-            if (!status)
-                kill(pid, SIGTERM);
-        }
-        stopped_status_ = status ? exit_code(*status) : exit_code(script_->stop(SIGKILL));
         return stopped_status_;
     }
 
@@ -576,6 +512,11 @@ private:
                                          "SERVER_OPTIONS=" + server_options, "HAPROXY=" + find_haproxy(),
                                          "RUN_DIR=" + run_dir_,
                                          "GREETING_PER_SOURCE=" + std::to_string(per_source)};
+        // As docs/cluster.md says for the balancer's maxconn: one less
+        // than the handlers an instance may run, the health check's.
+        std::smatch m;
+        if (std::regex_search(server_options, m, std::regex("-c ([0-9]+)")))
+            argv.push_back("GREETING_SERVER_MAXCONN=" + std::to_string(std::stoi(m[1]) - 1));
         argv.insert(argv.end(), extra_env_.begin(), extra_env_.end());
         argv.insert(argv.end(), {"/bin/bash", CLUSTER_SCRIPT, std::to_string(instances_), std::to_string(base)});
         auto script = std::make_unique<Process>(launch_of(argv));
@@ -783,43 +724,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// The words that run cluster.sh with the test's server and haproxy: the
-// environment first (more VARIABLE=value words in `env`), then the
-// script's arguments.
-std::vector<std::string> cluster_command(const std::vector<std::string> &env,
-                                         const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv = {"/usr/bin/env", std::string("SERVER=") + SERVER_PATH,
-                                     "HAPROXY=" + find_haproxy()};
-    argv.insert(argv.end(), env.begin(), env.end());
-    argv.insert(argv.end(), {"/bin/bash", CLUSTER_SCRIPT});
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-// A temporary directory, removed with what is in it at the end of scope.
-class TempDir {
-public:
-    TempDir()
-    {
-        char dir[] = "/tmp/haproxy-test-XXXXXX";
-        if (mkdtemp(dir) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        path_ = dir;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 class HaproxyTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -853,28 +757,6 @@ protected:
 
 // The handlers of a listener that have not ended.
 std::vector<pid_t> handlers_of(pid_t listener) { return live_children_of(listener); }
-
-// Once each of the first `instances` instances has a handler alive: the
-// balancer, those listeners and their handlers, as pids. Empty if the
-// handlers did not come.
-std::vector<pid_t> started_processes(Cluster &cluster, int instances)
-{
-    bool all_busy = eventually([&] {
-        for (int i = 1; i <= instances; ++i)
-            if (handlers_of(cluster.instance_pid(i)).empty())
-                return false;
-        return true;
-    });
-    if (!all_busy)
-        return {};
-    std::vector<pid_t> started = {cluster.balancer_pid()};
-    for (int i = 1; i <= instances; ++i) {
-        started.push_back(cluster.instance_pid(i));
-        for (pid_t h : handlers_of(cluster.instance_pid(i)))
-            started.push_back(h);
-    }
-    return started;
-}
 
 // True when none of the processes is alive (ended, or a zombie not yet
 // reaped).
@@ -955,25 +837,26 @@ TEST_F(HaproxyTest, LoadSpreadsEvenlyOverTheInstances)
     report("spread_shares", shares);
 }
 
-TEST_F(HaproxyTest, StoppingTheClusterEndsEveryProcessItStarted)
+TEST_F(HaproxyTest, DemoListensOnLoopbackOnlyAndItsStopEndsBalancerAndServers)
 {
     Cluster cluster(3, balanced_options);
-    // A silent client per instance keeps a handler alive in each. They
-    // connect to the instances directly: the balancer's connections end
-    // when the balancer does, and their handlers with them, whereas these
-    // handlers would wait for their message until the receive limit.
-    std::vector<Fd> silent;
+    // From elsewhere, the balancer and its per-address limit are the only
+    // way in.
+    for (int i = 0; i <= 3; ++i)
+        EXPECT_TRUE(listens_on_loopback_only(cluster.instance_port(i))) << "port " << cluster.instance_port(i);
+    std::vector<pid_t> started = {cluster.balancer_pid()};
     for (int i = 1; i <= 3; ++i)
-        silent.push_back(connect_to(cluster.instance_port(i)));
-    std::vector<pid_t> started = started_processes(cluster, 3);
-    ASSERT_FALSE(started.empty()) << "not every instance had a handler";
+        started.push_back(cluster.instance_pid(i));
+    // A client in its exchange with s1 when the demo stops: its handler is
+    // not the demo's to end, and finishes the exchange.
+    Fd client = connect_to(cluster.instance_port(1));
+    ASSERT_TRUE(eventually([&] { return !handlers_of(cluster.instance_pid(1)).empty(); }, 30s));
 
     EXPECT_EQ(cluster.stop(), 0) << cluster.script_output();
-    // The handlers were not the script's children; they are reaped by init.
-    EXPECT_TRUE(eventually([&] { return all_gone(started); }, 10s));
-    for (int i = 1; i <= 3; ++i)
-        EXPECT_FALSE(is_listening(cluster.instance_port(i)));
-    EXPECT_FALSE(is_listening(cluster.port()));
+    EXPECT_TRUE(all_gone(started));
+    for (int i = 0; i <= 3; ++i)
+        EXPECT_FALSE(is_listening(cluster.instance_port(i))) << "port " << cluster.instance_port(i);
+    EXPECT_EQ(finish_exchange(client.get(), "hello\n", 30s), full_exchange);
 }
 
 TEST_F(HaproxyTest, DrainedInstanceStopsAndComesBackWithoutLosingAnExchange)
@@ -1166,275 +1049,16 @@ TEST_F(HaproxyTest, FloodFromOneAddressLeavesOtherClientsServed)
     // handlers.
     EXPECT_EQ(run_exchange_from("127.0.0.1", cluster.port(), "hello"), full_exchange);
 
-    // The limit counts connections open now: once the flood has closed,
-    // the flooding address is served again.
+    // The limit counts connections open now: once the balancer has let
+    // the flood's connections go, the flooding address is served again.
+    // The greeted ones count, the refused ones no more once the balancer
+    // has let them go.
+    EXPECT_TRUE(eventually([&] { return cluster.tracked("::ffff:127.0.0.2") == per_source; }, 30s))
+        << cluster.admin("show table greeting_in");
     silent.clear();
-    EXPECT_TRUE(eventually([&] {
-        return run_exchange_from("127.0.0.2", cluster.port(), "hello", false, 10s) == full_exchange;
-    },
-                           30s));
-}
-
-// The lines of "cluster.sh sessions RUN_DIR": name -> (sessions, state).
-std::map<std::string, std::pair<long, std::string>> parse_sessions(const std::string &out)
-{
-    std::map<std::string, std::pair<long, std::string>> table;
-    std::istringstream lines(out);
-    std::string name, state;
-    long sessions = -1;
-    while (lines >> name >> sessions >> state)
-        table[name] = {sessions, state};
-    return table;
-}
-
-TEST_F(HaproxyTest, RestartCommandDrainsReplacesAndTheStopLeavesNothingBehind)
-{
-    // The drain and restart recipe, as an operator runs it: sessions to
-    // watch, restart to replace an instance, SIGTERM to stop the cluster.
-    if (find_program("socat").empty())
-        GTEST_SKIP() << "socat is not installed";
-    Cluster cluster(3, balanced_options);
-    Finished listed = run_to_end(launch_of(cluster_command({}, {"sessions", cluster.run_dir()})), 30s);
-    EXPECT_EQ(exit_code(listed.status), 0) << listed.err;
-    auto table = parse_sessions(listed.out);
-    EXPECT_EQ(table.size(), 3u) << listed.out;
-    for (int i = 1; i <= 3; ++i)
-        EXPECT_EQ(table[Cluster::name(i)], std::make_pair(0L, std::string("UP"))) << listed.out;
-
-    // Silent clients through the balancer until s2 has one: the restart
-    // must wait for its exchange instead of cutting it.
-    std::vector<Fd> silent;
-    ASSERT_TRUE(eventually([&] {
-        if (cluster.stat(2).current > 0)
-            return true;
-        silent.push_back(connect_to(cluster.port()));
-        return false;
-    },
-                           30s, 50ms));
-    const int batch = 500;
-    LoadLoop load(cluster.port(), batch, load_deadline(cluster, batch));
-    ASSERT_TRUE(load.wait_batches(1, 120s)) << load.problems();
-
-    pid_t old = cluster.instance_pid(2);
-    int lines_before = progress_lines(cluster.log(2));
-    Process restart(launch_of(cluster_command({}, {"restart", cluster.run_dir(), "2"})));
-    ASSERT_TRUE(eventually([&] { return cluster.stat(2).status.rfind("DRAIN", 0) == 0; }, 30s))
-        << restart.out() << restart.err();
-    EXPECT_TRUE(restart.running()) << "the restart did not wait for the drain";
-    EXPECT_FALSE(all_gone({old})) << "the drained instance was stopped with a session left";
-    // The silent clients finish their exchanges, the one on s2 too.
-    for (auto &fd : silent)
-        EXPECT_EQ(finish_exchange(fd.get(), "hello\n", 30s), full_exchange);
-    silent.clear();
-
-    auto status = restart.wait_for(120s);
-    ASSERT_TRUE(status) << "the restart hung";
-    EXPECT_EQ(exit_code(*status), 0) << restart.out() << restart.err();
-    std::smatch m;
-    std::string said = restart.out();
-    ASSERT_TRUE(std::regex_search(said, m, std::regex("s2: pid ([0-9]+) on port ([0-9]+), UP"))) << said;
-    auto replacement = static_cast<pid_t>(std::stol(m[1]));
-    auto new_port = static_cast<std::uint16_t>(std::stoul(m[2]));
-    EXPECT_EQ(cluster.instance_pid(2), replacement);
-    EXPECT_NE(replacement, old);
-    EXPECT_TRUE(all_gone({old}));
-    EXPECT_TRUE(listens_on(replacement, new_port));
-    // The instances, the replacement too, and the balancer listen on
-    // loopback only: from elsewhere, the balancer's per-address limit is
-    // the only way in.
-    for (std::uint16_t port : {cluster.port(), cluster.instance_port(1), new_port, cluster.instance_port(3)})
-        EXPECT_TRUE(listens_on_loopback_only(port)) << "port " << port;
-
-    // The replacement serves, and writes its progress lines to s2.log.
-    long total_back = cluster.stat(2).total;
-    ASSERT_TRUE(load.wait_batches(2, 120s)) << load.problems();
-    EXPECT_GT(cluster.stat(2).total, total_back) << "the replacement took no traffic";
-    EXPECT_GT(progress_lines(cluster.log(2)), lines_before);
-    LoadResult r = load.stop();
-    EXPECT_EQ(r.status, 0) << load.problems();
-    EXPECT_EQ(r.failed, 0);
-    report("restart_exchanges", std::to_string(r.exchanges));
-    report("restart_lost", std::to_string(r.failed));
-
-    // A silent client on every instance, the replacement included, then the
-    // stop: nothing the cluster started is left, and of the run directory
-    // only the logs and the configuration stay.
-    for (int i = 1; i <= 3; ++i)
-        silent.push_back(connect_to(i == 2 ? new_port : cluster.instance_port(i)));
-    std::vector<pid_t> started = started_processes(cluster, 3);
-    ASSERT_FALSE(started.empty()) << "not every instance had a handler";
-    EXPECT_EQ(cluster.stop(), 0) << cluster.script_output();
-    EXPECT_TRUE(all_gone(started));
-    EXPECT_FALSE(is_listening(new_port));
-    EXPECT_EQ(names_in(cluster.run_dir()),
-              (std::set<std::string>{"haproxy.cfg", "s1.log", "s2.log", "s3.log"}));
-}
-
-TEST_F(HaproxyTest, StopEndsAHandlerForkedAfterTheStopSignal)
-{
-    // A server holds stop signals back from accept until the fork, so one
-    // stopped in between starts one more handler after being signalled.
-    // The fork is held back here by strace, long enough for the stop to
-    // signal the listener meanwhile.
-    std::string strace = find_program("strace");
-    if (strace.empty())
-        GTEST_SKIP() << "strace is not installed";
-    Cluster cluster(2, balanced_options);
-    // Neither checks nor balanced traffic on s1: only the test's connection.
-    cluster.admin("set server greeting/s1 state maint");
-    ASSERT_TRUE(eventually([&] { return cluster.stat(1).status == "MAINT"; }));
-    pid_t listener = cluster.instance_pid(1);
-    Process tracer(launch_of({strace, "-o", "/dev/null", "-p", std::to_string(listener), "-e", "trace=clone",
-                              "-e", "inject=clone:delay_enter=2000000"}));
-    eventually([&] { return tracer.err().find("attached") != std::string::npos || !tracer.running(); }, 30s);
-    if (tracer.err().find("attached") == std::string::npos)
-        GTEST_SKIP() << "strace cannot trace the server here: " << tracer.err();
-
-    Fd client = connect_to(cluster.instance_port(1));
-    ASSERT_TRUE(client.valid());
-    ASSERT_TRUE(eventually([&] { return accepted_not_handed(listener) > 0; }, 30s, 1ms));
-    EXPECT_EQ(cluster.stop(), 0) << cluster.script_output();
-
-    // Nobody holds the server's end of the connection any more: the handler
-    // forked after the stop signal was ended too.
-    EXPECT_EQ(holders_of_connection(cluster.instance_port(1), local_port(client.get())), std::set<pid_t>{});
-    bool eof = false;
-    std::string came = read_until_eof(client.get(), 30s, &eof);
-    EXPECT_TRUE(eof);
-    report("handler_forked_after_stop_signal", came.empty() ? "no greeting" : "greeted, then ended");
-    tracer.wait_for(30s);
-}
-
-TEST_F(HaproxyTest, StopSignalsDuringTheStopDoNotCutItShort)
-{
-    // A signal every millisecond from the first SIGTERM to the script's end.
-    Cluster cluster(6, balanced_options);
-    std::vector<Fd> silent;
-    for (int i = 1; i <= 6; ++i)
-        silent.push_back(connect_to(cluster.instance_port(i)));
-    std::vector<pid_t> started = started_processes(cluster, 6);
-    ASSERT_FALSE(started.empty()) << "not every instance had a handler";
-
-    EXPECT_EQ(cluster.stop_under_repeated_signals(), 0) << cluster.script_output();
-    EXPECT_TRUE(all_gone(started));
-    for (int i = 0; i <= 6; ++i)
-        EXPECT_FALSE(is_listening(cluster.instance_port(i))) << "port " << cluster.instance_port(i);
-    std::set<std::string> left = names_in(cluster.run_dir());
-    EXPECT_EQ(left.count("admin.sock") + left.count("haproxy.pid") + left.count("s1.pid"), 0u);
-}
-
-TEST_F(HaproxyTest, InterruptedStartExitsWithTheSignalAndLeavesNothing)
-{
-    // Servers that never listen hold the script in its start-up.
-    TempDir dir;
-    const std::string never_listens = dir.path() + "/never-listens";
-    std::ofstream(never_listens) << "#!/bin/sh\nexec sleep 300\n";
-    chmod(never_listens.c_str(), 0755);
-    for (int signal_number : {SIGTERM, SIGINT}) {
-        const std::string run_dir = dir.path() + "/run" + std::to_string(signal_number);
-        std::uint16_t base = unused_port();
-        Process script(launch_of(
-            {"/usr/bin/env", "SERVER=" + never_listens, "HAPROXY=" + find_haproxy(), "RUN_DIR=" + run_dir,
-             "/bin/bash", CLUSTER_SCRIPT, "2", std::to_string(base)}));
-        std::vector<pid_t> servers;
-        ASSERT_TRUE(eventually([&] {
-            servers.clear();
-            for (const char *name : {"/s1.pid", "/s2.pid"}) {
-                std::string text = read_file(run_dir + name);
-                if (text.empty() || text.back() != '\n')
-                    return false;
-                servers.push_back(static_cast<pid_t>(std::stol(text)));
-            }
-            return true;
-        },
-                               30s));
-        ASSERT_EQ(kill(script.pid(), signal_number), 0);
-        auto status = script.wait_for(60s);
-        ASSERT_TRUE(status) << "the script did not end";
-        EXPECT_EQ(exit_code(*status), 128 + signal_number) << strsignal(signal_number);
-        EXPECT_EQ(script.out().find("balancer on"), std::string::npos);
-        EXPECT_TRUE(all_gone(servers)) << strsignal(signal_number);
-    }
-}
-
-TEST_F(HaproxyTest, RunDirectoryOfARunningClusterIsRefused)
-{
-    Cluster cluster(2, balanced_options);
-    std::map<std::string, std::string> before;
-    for (const char *name : {"s1.pid", "s2.pid", "haproxy.pid", "cluster.pid", "haproxy.cfg"})
-        before[name] = read_file(cluster.run_dir() + "/" + name);
-
-    Finished second = run_to_end(
-        launch_of(cluster_command({"RUN_DIR=" + cluster.run_dir()}, {"2", std::to_string(unused_port())})), 60s);
-    EXPECT_EQ(exit_code(second.status), 1) << second.out << second.err;
-    EXPECT_NE(second.err.find("run directory of a running cluster"), std::string::npos) << second.err;
-    for (const auto &[name, text] : before)
-        EXPECT_EQ(read_file(cluster.run_dir() + "/" + name), text) << name;
-    EXPECT_TRUE(cluster.all_up());
-    EXPECT_EQ(run_exchange(cluster.port(), "hello"), full_exchange);
-
-    // Once the cluster has stopped, the directory holds only the logs and
-    // the configuration, and serves a new cluster.
-    EXPECT_EQ(cluster.stop(), 0);
-    EXPECT_EQ(names_in(cluster.run_dir()), (std::set<std::string>{"haproxy.cfg", "s1.log", "s2.log"}));
-    std::uint16_t base = unused_port();
-    Process again(launch_of(cluster_command({"RUN_DIR=" + cluster.run_dir()}, {"2", std::to_string(base)})));
-    EXPECT_TRUE(eventually([&] {
-        return again.out().find("balancer on") != std::string::npos || !again.running();
-    },
-                           60s));
-    EXPECT_TRUE(again.running()) << again.err();
-    EXPECT_EQ(exit_code(again.stop(SIGTERM)), 0);
-}
-
-TEST_F(HaproxyTest, ClustersStartedTogetherOnOverlappingPortsAnnounceOnlyWhatTheyOwn)
-{
-    // A's balancer port is B's first instance's port: only one of them can
-    // have it. Started at the same moment, each one that announces its
-    // balancer must own every port it announces; the other must fail.
-    TempDir dir;
-    int announced_total = 0;
-    for (int round = 0; round < 5; ++round) {
-        std::uint16_t b_base = unused_port();
-        auto a_base = static_cast<std::uint16_t>(b_base + 1);
-        if (b_base + 2 > 65535 || is_listening(a_base) || is_listening(b_base + 2))
-            continue;
-        const std::string a_dir = dir.path() + "/a" + std::to_string(round);
-        const std::string b_dir = dir.path() + "/b" + std::to_string(round);
-        Process a(launch_of(cluster_command({"RUN_DIR=" + a_dir}, {"1", std::to_string(a_base)})));
-        Process b(launch_of(cluster_command({"RUN_DIR=" + b_dir}, {"1", std::to_string(b_base)})));
-        auto announced = [](Process &p) { return p.out().find("balancer on") != std::string::npos; };
-        ASSERT_TRUE(eventually([&] { return (announced(a) || !a.running()) && (announced(b) || !b.running()); },
-                               60s));
-        int running = 0;
-        struct Side {
-            Process *process;
-            std::string run_dir;
-            std::uint16_t base;
-        };
-        for (const Side &side : {Side{&a, a_dir, a_base}, Side{&b, b_dir, b_base}}) {
-            if (!announced(*side.process)) {
-                auto status = side.process->wait_for(60s);
-                ASSERT_TRUE(status);
-                EXPECT_NE(exit_code(*status), 0);
-                continue;
-            }
-            ++running;
-            EXPECT_TRUE(side.process->running()) << side.process->err();
-            pid_t balancer = static_cast<pid_t>(std::stol("0" + read_file(side.run_dir + "/haproxy.pid")));
-            pid_t instance = static_cast<pid_t>(std::stol("0" + read_file(side.run_dir + "/s1.pid")));
-            EXPECT_TRUE(listens_on(balancer, side.base)) << "announced a balancer that is not its own";
-            EXPECT_TRUE(listens_on(instance, static_cast<std::uint16_t>(side.base + 1)));
-        }
-        EXPECT_LE(running, 1);
-        announced_total += running;
-        for (Process *p : {&a, &b}) {
-            if (p->running()) {
-                EXPECT_EQ(exit_code(p->stop(SIGTERM)), 0);
-            }
-        }
-    }
-    report("overlapping_rounds_with_a_cluster_running", std::to_string(announced_total) + " of 5");
+    ASSERT_TRUE(eventually([&] { return cluster.tracked("::ffff:127.0.0.2") == 0; }, 60s))
+        << cluster.admin("show table greeting_in");
+    EXPECT_EQ(run_exchange_from("127.0.0.2", cluster.port(), "hello"), full_exchange);
 }
 
 TEST_F(HaproxyTest, FullInstancesQueueNewClientsAndAreNeverMarkedDown)
@@ -1540,6 +1164,10 @@ TEST_F(HaproxyTest, BalancerOnTheUnspecifiedAddressServesBothFamiliesAndLimitsEa
 
     // The per-address limit counts IPv6 clients too: of 3 silent ones from
     // ::1, 2 are greeted and 1 closed; IPv4 clients are served meanwhile.
+    // The exchange above may still be counted for ::1 after the client has
+    // seen its end: they start once the balancer has let it go.
+    ASSERT_TRUE(eventually([&] { return cluster.tracked("::1") == 0; }, 30s))
+        << cluster.admin("show table greeting_in");
     std::vector<Fd> silent;
     for (int i = 0; i < per_source + 1; ++i)
         silent.push_back(connect_ipv6_loopback(cluster.port()));

@@ -412,7 +412,8 @@ struct RefusedCase {
 };
 void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
 
-const std::string usage = "Usage: " + server_path + " [-b ADDRESS] [-c MAX] [-s MAX_PER_SOURCE] PORT\n";
+const std::string usage = "Usage: " + server_path + " [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-r] [-v] PORT\n       " +
+                          server_path + " -i [-v]\n";
 const std::string total_range = "a number from 1 to 65535";
 const std::string source_range = "a number from 0 to 65535";
 

@@ -40,15 +40,21 @@ echo "built: ${deb##*/}"
 # units, the documentation with the copyright file and the changelog, the
 # lintian overrides.
 expected=(
+  etc/default/greeting-server
+  lib/systemd/system/greeting-server-inetd@.service
+  lib/systemd/system/greeting-server-inetd@.socket
   lib/systemd/system/greeting-server-standalone.service
   lib/systemd/system/greeting-server.service
   lib/systemd/system/greeting-server.socket
+  lib/systemd/system/greeting-server@.service
+  lib/systemd/system/greeting-server@.socket
   usr/bin/client
   usr/bin/server
   usr/bin/tamsel
   usr/share/doc/greeting/README.md
   usr/share/doc/greeting/changelog.Debian.gz
   usr/share/doc/greeting/copyright
+  usr/share/doc/greeting/examples/haproxy.cfg
   usr/share/lintian/overrides/greeting
   usr/share/man/man1/client.1.gz
   usr/share/man/man1/server.1.gz
@@ -63,21 +69,35 @@ want=$(printf '%s\n' "${expected[@]}" | sort)
   fail "the package's files differ from the expected ones: $(diff <(echo "$want") <(echo "$listed") | grep '^[<>]' | tr '\n' ' ')"
 echo "files: the ${#expected[@]} expected ones, nothing else"
 
-# No maintainer scripts: installing the package enables no unit.
+# No maintainer scripts: installing the package enables no unit. The
+# options file is the one conffile: an upgrade keeps the admin's edits.
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed -n 's|^\./||; /[^/]$/p' | sort | tr '\n' ' ')
-[[ "$control" == "control md5sums " ]] || fail "control members: $control"
+[[ "$control" == "conffiles control md5sums " ]] || fail "control members: $control"
+conffiles=$(dpkg-deb --info "$deb" conffiles)
+[[ "$conffiles" == /etc/default/greeting-server ]] || fail "conffiles: $conffiles"
 [[ "$(dpkg-deb -f "$deb" Version)" == "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")-"* ]] ||
   fail "the package's version is not the project's"
 echo "control: no maintainer scripts; version $(dpkg-deb -f "$deb" Version)"
 
 root=$work/root
 dpkg -x "$deb" "$root"
-grep -qx 'ExecStart=/usr/bin/server 8080' "$root/lib/systemd/system/greeting-server.service" ||
-  fail "greeting-server.service does not start /usr/bin/server"
-grep -qx 'ExecStart=/usr/bin/server 8080' "$root/lib/systemd/system/greeting-server-standalone.service" ||
-  fail "greeting-server-standalone.service does not start /usr/bin/server"
+for unit in greeting-server.service greeting-server-standalone.service greeting-server@.service \
+  greeting-server-inetd@.service; do
+  grep -q '^ExecStart=/usr/bin/server ' "$root/lib/systemd/system/$unit" ||
+    fail "$unit does not start /usr/bin/server"
+done
+# Every option in the shipped options file is commented out: the defaults.
+! grep -v -e '^#' -e '^$' "$root/etc/default/greeting-server" ||
+  fail "the options file sets something"
 gzip -t "$root"/usr/share/man/man1/*.gz "$root/usr/share/doc/greeting/changelog.Debian.gz" ||
   fail "a gzipped file is damaged"
+# The balancer's example is a configuration that Debian's haproxy takes as
+# it is (its user, chroot and socket directory, when haproxy is installed).
+if command -v haproxy >/dev/null && id haproxy >/dev/null 2>&1; then
+  haproxy -c -q -f "$root/usr/share/doc/greeting/examples/haproxy.cfg" ||
+    fail "haproxy -c finds fault with examples/haproxy.cfg"
+  echo "haproxy -c: the example configuration is valid"
+fi
 
 start_server "$work/server.log" "$root/usr/bin/server" "{port}"
 expected_out=$'GOT: Welcome fair user\nSENT: hello\nGOT: howdy there!\n'

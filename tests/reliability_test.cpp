@@ -5,6 +5,7 @@
 #include "net.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include <iomanip>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <sstream>
 
 using namespace greeting_test;
@@ -265,6 +267,30 @@ TEST(IdleFlood, SilentConnectionsHoldUpNobodyAndEndAfterTheTimeLimit)
                 static_cast<long long>(cycle.count()),
                 std::chrono::duration<double>(earliest).count(),
                 std::chrono::duration<double>(latest).count());
+}
+
+// With -v, a silent client's line comes when its handler's read gives up:
+// nothing received, "lamer" sent, and the whole wait in the duration.
+TEST(IdleFlood, SilentClientIsLoggedAfterTheTimeLimit)
+{
+    ServerProcess server({"-v", "-b", "127.0.0.1"}, Launch{});
+    const auto start = Clock::now();
+    Fd silent = connect_to(server.port);
+    ASSERT_TRUE(silent.valid());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(silent.get(), reinterpret_cast<sockaddr *>(&local), &len);
+    bool eof = false;
+    EXPECT_EQ(read_until_eof(silent.get(), 90s, &eof), welcome + lamer);
+    EXPECT_TRUE(eof);
+    EXPECT_GE(Clock::now() - start, 29s) << "the read gave up before its time limit";
+    ASSERT_TRUE(eventually([&] { return server.process->err().find('\n') != std::string::npos; }));
+    std::smatch m;
+    const std::string err = server.process->err();
+    ASSERT_TRUE(std::regex_match(err, m, std::regex("pid=[1-9][0-9]* peer=(\\S+) received=0 reply=lamer ms=([0-9]+)\n")))
+        << err;
+    EXPECT_EQ(m[1].str(), "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
+    EXPECT_GE(std::stoll(m[2].str()), 29000) << "the duration leaves out the wait";
 }
 
 // Sets the open-file limit of another process; returns the old one.

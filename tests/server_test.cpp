@@ -22,6 +22,13 @@ const std::string welcome = "Welcome fair user\n";
 const std::string howdy = "howdy there!\n";
 const std::string lamer = "lamer\n";
 
+// The two usage lines, for the server started as `program`.
+std::string usage_of(const std::string &program)
+{
+    return "Usage: " + program + " [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-r] [-v] PORT\n       " +
+           program + " -i [-v]";
+}
+
 // One server for the whole suite: the reply cases do not disturb each other.
 class Server : public testing::Test {
 protected:
@@ -224,7 +231,7 @@ TEST_P(ServerRefuses, WithTheRightTextAndStatus255)
     Finished run = run_to_end(launch);
     EXPECT_EQ(exit_code(run.status), 255);
     if (c.usage) {
-        EXPECT_EQ(run.out, std::string("Usage: ") + SERVER_PATH + " [-b ADDRESS] [-c MAX] [-s MAX_PER_SOURCE] PORT\n");
+        EXPECT_EQ(run.out, usage_of(SERVER_PATH) + "\n");
         EXPECT_EQ(run.err, "");
     } else {
         EXPECT_EQ(run.out, "");
@@ -264,8 +271,9 @@ class ServerInfo : public testing::TestWithParam<InfoCase> {};
 TEST_P(ServerInfo, OnStdoutWithStatus0)
 {
     const std::string me = SERVER_PATH;
-    expect_info_answer(me, GetParam(), "Usage: " + me + " [-b ADDRESS] [-c MAX] [-s MAX_PER_SOURCE] PORT",
-                       {"  -b ADDRESS", "  -c MAX", "  -s MAX_PER_SOURCE", "  PORT", "  -h, --help", "  --version"});
+    expect_info_answer(me, "server", GetParam(), usage_of(me),
+                       {"  -b ADDRESS", "  -c MAX", "  -s MAX_PER_SOURCE", "  -r", "  -v", "  -i", "  PORT",
+                        "  -h, --help", "  --version"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ServerInfo, testing::Values(
@@ -288,8 +296,9 @@ TEST(ServerStart, SecondServerOnAHeldPortFailsAtBind)
     EXPECT_EQ(second.err, "bind: Address already in use\n" + std::string(SERVER_PATH) +
                               ": cannot listen on 0.0.0.0:" + std::to_string(first.port) +
                               ": another server holds it, or the connections of one that stopped less "
-                              "than a minute ago do; wait, choose another port, or run the server "
-                              "socket-activated, which restarts without that wait\n");
+                              "than a minute ago do; wait, choose another port, start every server on "
+                              "it with -r, or run the server socket-activated, which restarts without "
+                              "that wait\n");
     EXPECT_EQ(run_exchange(first.port, "hello"), welcome + howdy);
 }
 

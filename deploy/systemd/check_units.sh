@@ -2,14 +2,17 @@
 # Checks the systemd units offline, as installed: installs the build into a
 # temporary prefix (so ExecStart= names a server that exists and the manual
 # pages that Documentation= names are there), then
-# - "systemd-analyze verify" must accept the three units without a word;
+# - "systemd-analyze verify" must accept every unit without a word: the
+#   single pair, the standalone service, and an instance of each template
+#   (greeting-server@PORT and the inetd pair greeting-server-inetd@PORT);
 # - "systemd-analyze security" must rate each service's exposure 1.5 or
-#   less: the socket-activated greeting-server.service and
-#   greeting-server-standalone.service, which binds its own port;
-# - the socket and the service must agree on the port;
-# - the two services must share one sandbox: they may differ only in the
-#   lines that binding a port below 1024 needs, the units they name and
-#   the pace of restarts;
+#   less: the socket-activated greeting-server.service and its template,
+#   greeting-server-standalone.service, which binds its own port, and the
+#   inetd mode's greeting-server-inetd@.service;
+# - each socket and its service must agree on the port;
+# - the four services must share one sandbox: the standalone one may differ
+#   only in the lines that binding a port below 1024 needs; the three that
+#   run the listener also share how they start, stop and restart;
 # - every system call that the installed server makes, socket-activated and
 #   standalone, while it starts, serves an exchange and collects its
 #   handler, must pass the service's SystemCallFilter=: one that did not
@@ -42,18 +45,23 @@ units=$root/usr/lib/systemd/system
 socket_unit=$units/greeting-server.socket
 service_unit=$units/greeting-server.service
 standalone_unit=$units/greeting-server-standalone.service
+template_socket=$units/greeting-server@.socket
+template_unit=$units/greeting-server@.service
+inetd_socket=$units/greeting-server-inetd@.socket
+inetd_unit=$units/greeting-server-inetd@.service
 
 # verify: exit status 0 and no output, since unknown keys and the like are
-# only warned about.
+# only warned about. Templates are verified as instances.
 report=$(cd "$units" && MANPATH=$root/usr/share/man \
   systemd-analyze verify greeting-server.socket greeting-server.service \
-  greeting-server-standalone.service 2>&1) ||
+  greeting-server-standalone.service greeting-server@8081.socket greeting-server@8081.service \
+  greeting-server-inetd@8090.socket 2>&1) ||
   fail "systemd-analyze verify: $report"
 [[ -z "$report" ]] || fail "systemd-analyze verify complained: $report"
-echo "verify: the three units accepted"
+echo "verify: every unit accepted"
 
 # "→ Overall exposure level for greeting-server.service: 1.1 OK 🙂"
-for unit in "$service_unit" "$standalone_unit"; do
+for unit in "$service_unit" "$standalone_unit" "$template_unit" "$inetd_unit"; do
   exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 |
     sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
   [[ -n "$exposure" ]] || fail "no exposure level for ${unit##*/} from systemd-analyze security"
@@ -68,22 +76,48 @@ exec_port=$(sed -n 's/^ExecStart=.* \([0-9]*\)$/\1/p' "$service_unit")
 [[ -n "$listen_port" && "$listen_port" == "$exec_port" ]] ||
   fail "ListenStream= port '$listen_port' and ExecStart= port '$exec_port' differ"
 grep -qx 'Accept=no' "$socket_unit" || fail "the socket unit must say Accept=no"
-for unit in "$service_unit" "$standalone_unit"; do
+for unit in "$service_unit" "$standalone_unit" "$template_unit" "$inetd_unit"; do
   [[ -x "$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$unit")" ]] ||
     fail "ExecStart= of ${unit##*/} does not name the installed server"
 done
 echo "units agree: port $listen_port, one server for all connections"
+# The templates: the instance name is the port of the socket and the
+# server's PORT; the inetd socket accepts, its service takes the connection.
+grep -qx 'ListenStream=%i' "$template_socket" || fail "greeting-server@.socket must listen on %i"
+grep -qx 'Accept=no' "$template_socket" || fail "greeting-server@.socket must say Accept=no"
+grep -q '^ExecStart=[^ ]*/server \$GREETING_SERVER_OPTIONS %i$' "$template_unit" ||
+  fail "greeting-server@.service must run the server on port %i with the options"
+grep -qx 'ListenStream=%i' "$inetd_socket" || fail "greeting-server-inetd@.socket must listen on %i"
+grep -qx 'Accept=yes' "$inetd_socket" || fail "greeting-server-inetd@.socket must say Accept=yes"
+for line in 'StandardInput=socket' 'StandardOutput=socket' 'StandardError=journal' 'SuccessExitStatus=255'; do
+  grep -qx "$line" "$inetd_unit" || fail "greeting-server-inetd@.service lacks $line"
+done
+grep -q '^ExecStart=[^ ]*/server -i ' "$inetd_unit" || fail "greeting-server-inetd@.service must run server -i"
+echo "templates agree: the instance is the port; the inetd pair accepts and runs server -i"
 
-# settings UNIT: its setting lines, less those in which the two services
-# may differ.
-settings() {
-  grep -v -e '^#' -e '^$' -e '^Description=' -e '^Requires=' -e '^After=' -e '^Conflicts=' \
-    -e '^RestartSec=' -e '^CapabilityBoundingSet=' -e '^AmbientCapabilities=' \
-    -e '^PrivateUsers=' "$1"
+# sandbox UNIT: its sandbox lines (identity, files, kernel interfaces).
+sandbox() {
+  grep -E '^(DynamicUser|User|CapabilityBoundingSet|AmbientCapabilities|NoNewPrivileges|SecureBits|RestrictSUIDSGID|PrivateUsers|UMask|Protect[A-Za-z]*|Private[A-Za-z]*|DevicePolicy|ProcSubset|RemoveIPC|KeyringMode|Restrict[A-Za-z]*|LockPersonality|MemoryDenyWriteExecute|SystemCall[A-Za-z]*)=' "$1"
 }
-differ=$(diff <(settings "$service_unit") <(settings "$standalone_unit")) ||
-  fail "the two services' sandboxes differ: $differ"
-echo "sandbox: the two services share it"
+# lifecycle UNIT: how a listener's service starts, stops and restarts.
+lifecycle() {
+  grep -E '^(Type|EnvironmentFile|Restart|KillMode|KillSignal|TimeoutStopSec|TasksMax|StartLimitIntervalSec|StartLimitBurst)=' "$1"
+}
+for unit in "$template_unit" "$inetd_unit"; do
+  differ=$(diff <(sandbox "$service_unit") <(sandbox "$unit")) ||
+    fail "the sandboxes of greeting-server.service and ${unit##*/} differ: $differ"
+done
+# The standalone unit: but for what a port below 1024 needs.
+below_1024='^(CapabilityBoundingSet|AmbientCapabilities|PrivateUsers)='
+differ=$(diff <(sandbox "$service_unit" | grep -Ev "$below_1024") \
+  <(sandbox "$standalone_unit" | grep -Ev "$below_1024")) ||
+  fail "the sandboxes of greeting-server.service and the standalone unit differ: $differ"
+for unit in "$template_unit" "$standalone_unit"; do
+  differ=$(diff <(lifecycle "$service_unit" | grep -v '^RestartSec=') \
+    <(lifecycle "$unit" | grep -v '^RestartSec=')) ||
+    fail "greeting-server.service and ${unit##*/} start and stop differently: $differ"
+done
+echo "sandbox: the four services share it; the three listeners start and stop alike"
 
 # allowed_calls UNIT: the system calls that the unit's SystemCallFilter=
 # lines let through: the groups and names of the allow list, expanded
@@ -152,7 +186,11 @@ check_calls() {
 server=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$service_unit")
 check_calls "$service_unit" systemd-socket-activate -l "127.0.0.1:{port}" "$server" "{port}"
 server=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$standalone_unit")
-check_calls "$standalone_unit" "$server" "{port}"
+check_calls "$standalone_unit" "$server" -r "{port}"
+# The template's filter is that of greeting-server.service (same sandbox,
+# above). The inetd mode: a connection on standard input and output.
+server=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$inetd_unit")
+check_calls "$inetd_unit" systemd-socket-activate --inetd -a -l "127.0.0.1:{port}" "$server" -i
 
 # A port below 1024 for the standalone unit: only where this script may
 # change users and capabilities.

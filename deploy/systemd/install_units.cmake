@@ -14,14 +14,17 @@ endif()
 string(SHA1 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(greeting_units_work "${greeting_units_work}/${destination}")
 file(MAKE_DIRECTORY "${greeting_units_work}")
-foreach(unit greeting-server.socket greeting-server.service greeting-server-standalone.service)
+set(units greeting-server.socket greeting-server.service greeting-server-standalone.service
+          greeting-server@.socket greeting-server@.service
+          greeting-server-inetd@.socket greeting-server-inetd@.service)
+set(unit_files "")
+foreach(unit ${units})
   file(READ "${greeting_units_source}/${unit}" text)
   string(REPLACE "ExecStart=/usr/local/bin/server " "ExecStart=${server_path} " text "${text}")
   file(WRITE "${greeting_units_work}/${unit}" "${text}")
+  list(APPEND unit_files "${greeting_units_work}/${unit}")
 endforeach()
 
 # file(INSTALL) puts DESTDIR in front and records the files in the manifest.
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
-     FILES "${greeting_units_work}/greeting-server.socket"
-           "${greeting_units_work}/greeting-server.service"
-           "${greeting_units_work}/greeting-server-standalone.service")
+     FILES ${unit_files})

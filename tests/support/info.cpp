@@ -5,12 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace greeting_test {
 
-void expect_info_answer(const std::string &program, const InfoCase &c, const std::string &usage,
-                        const std::vector<std::string> &described)
+void expect_info_answer(const std::string &program, const std::string &name, const InfoCase &c,
+                        const std::string &usage, const std::vector<std::string> &described)
 {
     Launch launch = launch_of({program});
     launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
@@ -30,14 +31,18 @@ void expect_info_answer(const std::string &program, const InfoCase &c, const std
     EXPECT_EQ(exit_code(run.status), 0);
     EXPECT_EQ(run.err, "");
     if (c.version) {
-        EXPECT_EQ(run.out, program + " (greeting) " + GREETING_VERSION + "\n");
+        EXPECT_EQ(run.out, name + " (greeting) " + GREETING_VERSION + "\n");
         return;
     }
-    // The usage line, then one line for each option and argument.
+    // The usage lines, then one line for each option and argument.
     std::istringstream lines(run.out);
     std::string line;
-    std::getline(lines, line);
-    EXPECT_EQ(line, usage);
+    std::string shown;
+    for (auto n = std::count(usage.begin(), usage.end(), '\n') + 1; n > 0; --n) {
+        std::getline(lines, line);
+        shown += (shown.empty() ? "" : "\n") + line;
+    }
+    EXPECT_EQ(shown, usage);
     std::vector<std::string> seen;
     while (std::getline(lines, line))
         seen.push_back(line.substr(0, line.find("  ", 2)));

@@ -21,12 +21,13 @@ struct InfoCase {
 inline void PrintTo(const InfoCase &c, std::ostream *os) { *os << c.name; }
 
 // Runs the program with the case's arguments and checks its answer: status
-// 0, nothing on stderr, and either "<program> (greeting) <version>" or the
-// usage line followed by one line per option and argument, whose first
-// words are `described`. With stdout on /dev/full: status 255 and the
-// complaint on stderr instead.
-void expect_info_answer(const std::string &program, const InfoCase &c, const std::string &usage,
-                        const std::vector<std::string> &described);
+// 0, nothing on stderr, and either "<name> (greeting) <version>" (the
+// program's own name, whatever path it was started under) or the usage
+// lines (one or more, joined by line feeds) followed by one line per option
+// and argument, whose first words are `described`. With stdout on
+// /dev/full: status 255 and the complaint on stderr instead.
+void expect_info_answer(const std::string &program, const std::string &name, const InfoCase &c,
+                        const std::string &usage, const std::vector<std::string> &described);
 
 }  // namespace greeting_test
 

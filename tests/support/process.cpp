@@ -124,7 +124,9 @@ Process::Process(const Launch &launch)
             s.fd = null_out.get();
             break;
         case Stream::given:
-            if (s.target == 1)
+            if (s.target == 0)
+                s.fd = launch.in_fd;
+            else if (s.target == 1)
                 s.fd = launch.out_fd;
             else if (s.target == 2)
                 s.fd = launch.err_fd;

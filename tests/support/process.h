@@ -24,7 +24,7 @@ enum class Stream {
     null,     // /dev/null
     closed,   // not open at all in the child
     inherit,  // the test's own
-    given,    // a descriptor the test made (Launch::out_fd / err_fd): a
+    given,    // a descriptor the test made (Launch::in_fd / out_fd / err_fd): a
               // pipe it fills or breaks, /dev/full, ...
 };
 
@@ -37,8 +37,9 @@ struct Launch {
     // Run as this uid/gid with this process limit (RLIMIT_NPROC), when set.
     std::optional<uid_t> uid;
     std::optional<rlim_t> process_limit;
-    // For Stream::given: the test's descriptors, copied onto stdout/stderr.
-    // The test keeps its own and closes it when it likes.
+    // For Stream::given: the test's descriptors, copied onto stdin, stdout
+    // or stderr. The test keeps its own and closes it when it likes.
+    int in_fd = -1;
     int out_fd = -1;
     int err_fd = -1;
     // RLIMIT_FSIZE in bytes, so that writes to a file stop at that size.

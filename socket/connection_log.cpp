@@ -1,0 +1,136 @@
+#include "connection_log.h"
+
+#include <arpa/inet.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// The clock is read by a system call, not through the vDSO: a new handler
+// has none of the vDSO's pages mapped yet, and faulting in two of them
+// costs more than the call, most of all where page faults are slow.
+long long monotonic_ns()
+{
+    struct timespec now;
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Appends to a line being built, never beyond its end. The line is built by
+// hand rather than with snprintf: the formatting code of stdio spans pages
+// that a new handler would fault in only for this.
+struct line_builder {
+    char *buf;
+    std::size_t size;
+    std::size_t len;
+
+    void text(const char *t)
+    {
+        while (*t != '\0' && len + 1 < size)
+            buf[len++] = *t++;
+        buf[len] = '\0';
+    }
+
+    void number(unsigned long long n)
+    {
+        char digits[24];
+        std::size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + n % 10);
+            n /= 10;
+        } while (n != 0);
+        while (count > 0 && len + 1 < size)
+            buf[len++] = digits[--count];
+        buf[len] = '\0';
+    }
+
+    void ipv4(const unsigned char *bytes, std::uint16_t port_network_order)
+    {
+        for (int i = 0; i < 4; ++i) {
+            if (i != 0)
+                text(".");
+            number(bytes[i]);
+        }
+        text(":");
+        number(ntohs(port_network_order));
+    }
+};
+
+// The peer as "127.0.0.1:50312" or "[::1]:50312".
+void add_peer(line_builder *line, const sockaddr_in6 &peer)
+{
+    if (peer.sin6_family == AF_INET) {
+        sockaddr_in v4;
+        memcpy(&v4, &peer, sizeof v4);
+        line->ipv4(reinterpret_cast<const unsigned char *>(&v4.sin_addr), v4.sin_port);
+    } else if (peer.sin6_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&peer.sin6_addr)) {
+        // An IPv4 client that reached an IPv6 socket: shown as the IPv4
+        // address it is, as the per-source limit counts it.
+        line->ipv4(&peer.sin6_addr.s6_addr[12], peer.sin6_port);
+    } else if (peer.sin6_family == AF_INET6) {
+        char text[INET6_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET6, &peer.sin6_addr, text, sizeof text);
+        line->text("[");
+        line->text(text);
+        line->text("]:");
+        line->number(ntohs(peer.sin6_port));
+    } else {
+        line->text(peer.sin6_family == 0 ? "unknown" : "local");
+    }
+}
+
+}  // namespace
+
+void begin_connection_record(connection_record *record, int conn, const sockaddr *peer)
+{
+    record->start_ns = monotonic_ns();
+    memset(&record->peer, 0, sizeof record->peer);
+    if (peer != nullptr) {
+        std::size_t size = peer->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        memcpy(&record->peer, peer, size);
+    } else {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (getpeername(conn, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+            if (address.ss_family == AF_INET || address.ss_family == AF_INET6)
+                memcpy(&record->peer, &address, address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+            else
+                record->peer.sin6_family = address.ss_family;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
+
+std::size_t format_connection_line(char *buf, pid_t pid, const sockaddr_in6 &peer, std::size_t received,
+                                   const char *reply, long long ms)
+{
+    buf[0] = '\0';
+    line_builder line{buf, connection_line_size, 0};
+    line.text("pid=");
+    line.number(static_cast<unsigned long long>(pid));
+    line.text(" peer=");
+    add_peer(&line, peer);
+    line.text(" received=");
+    line.number(received);
+    line.text(" reply=");
+    line.text(reply);
+    line.text(" ms=");
+    line.number(static_cast<unsigned long long>(ms < 0 ? 0 : ms));
+    line.text("\n");
+    return line.len;
+}
+
+void write_connection_line(const connection_record &record, std::size_t received, const char *reply)
+{
+    char line[connection_line_size];
+    long long ms = (monotonic_ns() - record.start_ns) / 1000000;
+    std::size_t len = format_connection_line(line, getpid(), record.peer, received, reply, ms);
+    // One write, so that the lines of handlers that end together never mix.
+    ssize_t ignored = write(STDERR_FILENO, line, len);
+    (void)ignored;
+}

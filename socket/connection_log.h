@@ -1,0 +1,38 @@
+// The connection log of -v: each handler writes one line on stderr when it
+// ends, in one write, such as
+//   pid=4711 peer=127.0.0.1:50312 received=5 reply=howdy ms=3
+// The listener does no work for it: everything happens in the handler.
+#ifndef GREETING_CONNECTION_LOG_H
+#define GREETING_CONNECTION_LOG_H
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+// What a handler notes at its start for its line.
+struct connection_record {
+    sockaddr_in6 peer;  // room for either family; family 0 when unknown
+    long long start_ns;
+};
+
+// In a handler, at its start: notes the peer (as accept gave it, or, when
+// peer is nullptr, as getpeername tells of conn) and the time. SIGPIPE is
+// ignored from here on, so that a reply to a reset connection fails and is
+// logged as "none" instead of ending the handler unseen.
+void begin_connection_record(connection_record *record, int conn, const sockaddr *peer);
+
+// The line, with its line feed, into buf; returns its length. peer is an
+// IPv4 address ("127.0.0.1:50312"; an IPv4-mapped IPv6 one is shown so),
+// an IPv6 one ("[::1]:50312"), "local" for another family and "unknown"
+// for family 0. reply is "howdy", "lamer" or "none".
+constexpr std::size_t connection_line_size = 160;
+std::size_t format_connection_line(char *buf, pid_t pid, const sockaddr_in6 &peer, std::size_t received,
+                                   const char *reply, long long ms);
+
+// In a handler, at its end: writes its line on stderr in one write; a
+// line that cannot be written is dropped.
+void write_connection_line(const connection_record &record, std::size_t received, const char *reply);
+
+#endif

@@ -1,0 +1,303 @@
+#!/usr/bin/env bash
+# The units under a real systemd, on one simulated host (tests/hosts/lib.sh)
+# with the package built from BUILD_DIR installed:
+# - the package installs, with its options file as a conffile;
+# - a socket-activated instance greeting-server@PORT starts on its first
+#   connection, takes its options from /etc/default/greeting-server, and its
+#   progress lines are in the journal under greeting-server@PORT;
+# - thousands of exchanges with restarts during the run lose none;
+# - a stop cuts off no client in its exchange (one silent when the stop
+#   begins still gets its reply), a client arriving during the stop is
+#   served by the next run, and systemd finds no left-over process;
+# - a rolling restart of every instance under load, and 10 restarts of one
+#   in a row, lose nothing and leave every socket listening;
+# - the standalone unit serves port 80, and is restarted at once after
+#   serving (-r);
+# - systemd-analyze security rates every service 1.5 or less in the host;
+# - the inetd pair serves, one unit per connection, with the connection
+#   line in the journal.
+# Every case runs, and the failed ones are listed at the end. The load
+# generator and the clients run on this machine in the host's network.
+# Exits 77 (skipped) without root or systemd-nspawn; under CI that is a
+# failure.
+# Usage: one_host_test.sh BUILD_DIR [DEB_DIR]
+#   DEB_DIR: a directory with a package greeting_*.deb to test instead of
+#   one built from BUILD_DIR (whose client and load generator still run).
+set -euo pipefail
+
+build_dir=$(cd "$1" && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+client=$build_dir/socket/client
+load=$build_dir/bench/greeting_load
+
+skip() {
+  echo "hosts test skipped: $*"
+  [[ "${CI:-}" == true ]] && exit 1
+  exit 77
+}
+[[ $(id -u) == 0 ]] || skip "needs root"
+command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (make deps installs systemd-container)"
+[[ -x "$client" && -x "$load" ]] || { echo "FAIL: build $client and $load first"; exit 1; }
+
+# The package, built from this tree into it (not into the source tree).
+if [[ -n "${2:-}" ]]; then
+  deb_dir=$2
+else
+  deb_dir=$build_dir/hosts-package
+  rm -rf "$deb_dir"
+  LINTIAN=no bash "$source_dir/scripts/build-deb.sh" "$build_dir" "$deb_dir" >/dev/null
+fi
+
+# shellcheck source=tests/hosts/lib.sh
+source "$(dirname "$0")/lib.sh"
+hosts_init "$deb_dir"
+trap 'interrupted 130' INT
+trap 'interrupted 143' TERM
+
+addr=192.0.2.11
+failed=()
+started=$SECONDS
+
+# wait_until SECONDS CMD...: true once CMD succeeds, polled every 0.1 s;
+# false if it has not by the deadline.
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+# kill_tree PID: ends PID and every process it started, children first.
+kill_tree() {
+  local child
+  for child in $(cat "/proc/$1/task/"*/children 2>/dev/null); do kill_tree "$child"; done
+  kill -KILL "$1" 2>/dev/null || true
+}
+
+# run_case NAME: runs the function case_NAME in a subshell, so that a
+# failing command ends only that case (not in a condition, where bash
+# would ignore set -e), in the background, so that an interruption is
+# handled at once: the case is ended, then the hosts are removed.
+case_pid=
+interrupted() {
+  [[ -n "$case_pid" ]] && kill_tree "$case_pid"
+  hosts_cleanup
+  exit "$1"
+}
+run_case() {
+  local t0=$SECONDS status
+  echo "--- $1"
+  set +e
+  (
+    set -e
+    "case_$1"
+  ) &
+  case_pid=$!
+  wait "$case_pid"
+  status=$?
+  case_pid=
+  set -e
+  if ((status == 0)); then
+    echo "ok: $1 ($((SECONDS - t0)) s)"
+  else
+    echo "FAIL: $1"
+    failed+=("$1")
+  fi
+}
+
+# fail MESSAGE: ends the case.
+fail() {
+  echo "$*"
+  exit 1
+}
+
+in_host() { host_run h1 "$@"; }
+active() { [[ "$(in_host systemctl is-active "$1")" == "$2" ]]; }
+journal_has() { in_host journalctl --no-pager -q -t "$1" | grep -q -- "$2"; }
+listening() { in_host ss -Htln "sport = :$1" | grep -q .; }
+
+# exchange PORT: one exchange from this machine's client; its output. The
+# timeouts here and below only keep a lost connection from hanging the test.
+exchange() {
+  host_net h1 timeout 60 "$client" "$addr" "$1" hello 2>&1
+}
+expect_exchange() {
+  local got
+  got=$(exchange "$1") || true
+  [[ "$got" == *"GOT: howdy there!" ]] || fail "port $1: $got"
+}
+
+# load PORT CONCURRENCY EXCHANGES OUT: the load generator in the background;
+# its pid in load_pid.
+start_load() {
+  host_net h1 timeout 600 "$load" -a "$addr" "$1" "$2" "$3" >"$4" 2>&1 &
+  load_pid=$!
+}
+# finish_load OUT: waits for it; true if no exchange failed.
+finish_load() {
+  local status=0
+  wait "$load_pid" || status=$?
+  echo "load: $(cat "$1")"
+  [[ $status == 0 ]] && grep -q ' failed=0$' "$1"
+}
+
+case_package_installs() {
+  [[ "$(in_host dpkg-query -W -f '${Status}' greeting)" == "install ok installed" ]] ||
+    fail "dpkg: $(in_host dpkg-query -W -f '${Status}' greeting)"
+  local changed
+  changed=$(in_host dpkg -V greeting) || fail "dpkg -V: $changed"
+  [[ -z "$changed" ]] || fail "dpkg -V: $changed"
+  [[ "$(in_host dpkg-query -W -f '${Conffiles}' greeting)" == *"/etc/default/greeting-server "* ]] ||
+    fail "no conffile /etc/default/greeting-server"
+  local unit
+  for unit in greeting-server@.socket greeting-server@.service greeting-server-inetd@.socket \
+    greeting-server-inetd@.service greeting-server.socket greeting-server-standalone.service; do
+    in_host systemctl cat "$unit" >/dev/null || fail "systemd does not know $unit"
+  done
+}
+
+# The options file splits into words; instances 8081 to 8084 share it.
+case_instance_serves_and_logs() {
+  in_host sh -c 'echo GREETING_SERVER_OPTIONS=\"-s 0 -c 100\" >>/etc/default/greeting-server'
+  in_host systemctl enable --now greeting-server@{8081..8084}.socket
+  active greeting-server@8081.service inactive || fail "the service ran before any connection"
+  expect_exchange 8081
+  wait_until 30 active greeting-server@8081.service active || fail "not active after a connection"
+  local pid args
+  pid=$(in_host systemctl show -P MainPID greeting-server@8081.service)
+  args=$(in_host cat "/proc/$pid/cmdline" | tr '\0' ' ')
+  [[ "$args" == "/usr/bin/server -s 0 -c 100 8081 " ]] || fail "the server runs as: $args"
+  wait_until 30 journal_has greeting-server@8081 'child started' ||
+    fail "no progress line under greeting-server@8081: $(in_host journalctl --no-pager -u greeting-server@8081)"
+  local port
+  for port in 8082 8083 8084; do expect_exchange "$port"; done
+}
+
+# Restarts while thousands of exchanges run.
+case_restarts_under_load_lose_nothing() {
+  local out=$hosts_dir/load-restarts i
+  start_load 8081 8 6000 "$out"
+  wait_until 60 journal_has greeting-server@8081 'child started' || fail "no load arrived"
+  for i in 1 2 3; do
+    in_host systemctl restart greeting-server@8081.service
+    active greeting-server@8081.socket active || fail "socket not listening after restart $i"
+  done
+  kill -0 "$load_pid" 2>/dev/null || fail "the load ended before the restarts did (too few exchanges)"
+  finish_load "$out" || fail "exchanges were lost"
+}
+
+# silent_client PORT DIR: connects, reads the greeting, writes DIR/connected,
+# waits until DIR/go exists, sends "hello" and writes the reply to
+# DIR/reply. Runs in the host's network.
+silent_client() {
+  host_net h1 bash -c '
+    exec 3<>"/dev/tcp/$1/$2" || exit 1
+    IFS= read -r -t 20 greeting <&3 || exit 1
+    echo "$greeting" >"$3/connected"
+    for _ in $(seq 1 300); do [[ -e "$3/go" ]] && break; sleep 0.1; done
+    printf hello >&3
+    timeout 20 cat <&3 >"$3/reply"' silent "$addr" "$1" "$2" &
+}
+
+case_stop_cuts_off_no_client() {
+  local dir=$hosts_dir/silent client_pid late_out=$hosts_dir/late
+  mkdir -p "$dir"
+  expect_exchange 8083
+  silent_client 8083 "$dir"
+  client_pid=$!
+  wait_until 30 test -s "$dir/connected" || fail "the silent client got no greeting"
+  in_host systemctl stop --no-block greeting-server@8083.service
+  wait_until 30 active greeting-server@8083.service deactivating ||
+    fail "the stop did not wait for the handler: $(in_host systemctl is-active greeting-server@8083.service)"
+  # A client arriving during the stop waits in the socket's queue.
+  host_net h1 timeout 60 "$client" "$addr" 8083 hello >"$late_out" 2>&1 &
+  local late_pid=$!
+  touch "$dir/go"
+  wait "$client_pid" || fail "the silent client failed"
+  [[ "$(cat "$dir/reply")" == "howdy there!" ]] || fail "the silent client got: $(cat "$dir/reply")"
+  wait "$late_pid" || true
+  [[ "$(cat "$late_out")" == *"GOT: howdy there!" ]] || fail "the client that came during the stop: $(cat "$late_out")"
+  ! in_host journalctl --no-pager -b | grep -i 'left-over process' ||
+    fail "systemd found left-over processes"
+}
+
+case_rolling_and_quick_restarts_keep_the_socket() {
+  local port i out=$hosts_dir/load-roll t0
+  start_load 8082 4 3000 "$out"
+  wait_until 60 journal_has greeting-server@8082 'child started' || fail "no load arrived"
+  t0=$EPOCHREALTIME
+  for port in 8081 8082 8083 8084; do in_host systemctl restart "greeting-server@$port.service"; done
+  echo "rolling restart of 4 instances: $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s"
+  t0=$EPOCHREALTIME
+  for i in $(seq 1 10); do in_host systemctl restart greeting-server@8082.service; done
+  echo "10 restarts in a row: $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s"
+  kill -0 "$load_pid" 2>/dev/null || echo "note: the load ended before the restarts did"
+  finish_load "$out" || fail "exchanges were lost"
+  for port in 8081 8082 8083 8084; do
+    active "greeting-server@$port.socket" active ||
+      fail "greeting-server@$port.socket: $(in_host systemctl is-active "greeting-server@$port.socket")"
+    expect_exchange "$port"
+  done
+}
+
+case_standalone_serves_port_80() {
+  in_host mkdir -p /etc/systemd/system/greeting-server-standalone.service.d
+  in_host sh -c 'printf "[Service]\nExecStart=\nExecStart=/usr/bin/server -r \$GREETING_SERVER_OPTIONS 80\n" \
+    >/etc/systemd/system/greeting-server-standalone.service.d/port.conf'
+  in_host systemctl daemon-reload
+  in_host systemctl start greeting-server-standalone.service
+  wait_until 30 listening 80 || fail "nothing listens on port 80"
+  local i
+  for i in 1 2 3; do expect_exchange 80; done
+  # Its connections are in TIME_WAIT now; -r lets the next run bind.
+  in_host systemctl restart greeting-server-standalone.service
+  wait_until 30 listening 80 ||
+    fail "no listener after the restart: $(in_host journalctl --no-pager -u greeting-server-standalone | tail -5)"
+  expect_exchange 80
+  active greeting-server-standalone.service active || fail "not active"
+  in_host systemctl stop greeting-server-standalone.service
+}
+
+case_security_inside() {
+  local unit exposure
+  for unit in greeting-server@8081.service greeting-server-standalone.service \
+    greeting-server.service greeting-server-inetd@0-1.service; do
+    exposure=$(in_host systemd-analyze security "$unit" 2>&1 |
+      sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    echo "security: $unit $exposure"
+    [[ -n "$exposure" ]] && awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' ||
+      fail "$unit: exposure '$exposure' above 1.5"
+  done
+}
+
+case_inetd_pair_serves() {
+  in_host sh -c 'echo GREETING_SERVER_INETD_OPTIONS=-v >>/etc/default/greeting-server'
+  in_host systemctl enable --now greeting-server-inetd@8090.socket
+  expect_exchange 8090
+  wait_until 30 journal_has greeting-server-inetd 'reply=howdy' ||
+    fail "no connection line: $(in_host journalctl --no-pager -t greeting-server-inetd | tail -5)"
+  local out=$hosts_dir/load-inetd
+  start_load 8090 4 50 "$out"
+  finish_load "$out" || fail "exchanges were lost"
+  # Each connection's unit is gone once it has ended, failed or not.
+  gone() { [[ -z "$(in_host systemctl list-units --all --plain --no-legend 'greeting-server-inetd@*.service')" ]]; }
+  wait_until 60 gone || fail "units left: $(in_host systemctl list-units --all --plain --no-legend 'greeting-server-inetd@*.service' | head -3)"
+  active greeting-server-inetd@8090.socket active || fail "the socket is not listening"
+}
+
+t0=$SECONDS
+host_up h1 "$addr" 2001:db8::11
+echo "host up, package installed: $((SECONDS - t0)) s"
+for name in package_installs instance_serves_and_logs restarts_under_load_lose_nothing \
+  stop_cuts_off_no_client rolling_and_quick_restarts_keep_the_socket standalone_serves_port_80 \
+  security_inside inetd_pair_serves; do
+  run_case "$name"
+done
+echo "hosts: $((SECONDS - started)) s in all"
+if ((${#failed[@]})); then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all cases passed"

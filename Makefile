@@ -70,7 +70,9 @@ package: build
 lint:
 	@bash scripts/lint.sh
 
-# The comparison with other forking servers (installs them if missing).
+# The comparison with other forking servers (installs them if missing): the
+# table on stdout and in build/bench/comparison.md, the picture beside it in
+# build/bench/comparison.svg.
 bench:
 	bash bench/compare.sh
 

@@ -14,7 +14,12 @@
 #     build/release (which this script configures and builds itself);
 #   SERVER_OPTIONS: options for the server (and NAME=PATH contenders) on
 #     every run, such as "-s 0" to measure it as run behind a load balancer;
-#   IDLE_RUNS: server starts for the idle memory figure (5).
+#   IDLE_RUNS: server starts for the idle memory figure (5);
+#   OUT: where the table and the picture are written (build/bench).
+#
+# Besides printing it, the run writes the table to OUT/comparison.md and
+# draws each contender's rate and its latency at p50 and p99 with gnuplot
+# into OUT/comparison.svg (bench/comparison.gp).
 #
 # Each round runs every contender once, in turn, so that the machine's noise
 # falls on all of them alike; the table shows the median of the rounds and
@@ -59,6 +64,7 @@ install_peers() {
   is_selected python && ! command -v python3 >/dev/null && need+=(python3)
   times_client && ! command -v hyperfine >/dev/null && need+=(hyperfine)
   command -v python3 >/dev/null || need+=(python3)  # for the table itself
+  command -v gnuplot >/dev/null || need+=(gnuplot-nox)  # for the picture
   ((${#need[@]})) || return 0
   [[ $(id -u) == 0 ]] || sudo=(sudo)
   "${sudo[@]}" apt-get update
@@ -235,6 +241,8 @@ print_tables() {
   python3 - "$results" "$(machine_line)" "${labels[@]}" <<'PY'
 import json, os, statistics, sys
 results, machine, names = sys.argv[1], sys.argv[2], sys.argv[3:]
+plot_label = {"server": "server", "server6": "server (IPv6)", "bare": "bare server",
+              "python": "Python"}
 
 def runs(name):
     with open(os.path.join(results, name)) as lines:
@@ -271,6 +279,10 @@ for name in names:
     print(f"| {label.get(name, name)} | {rate:,.0f} | {base / rate:.2f} | {to_bare(name, 'rate')} | "
           f"{median(table[name], 'p50_us'):,.0f} | {median(table[name], 'p99_us'):,.0f} | "
           f"{to_bare(name, 'p99_us')} |")
+with open(os.path.join(results, "plot.tsv"), "w") as plot:
+    for name in names:
+        plot.write(f"{plot_label.get(name, name)}\t{median(table[name], 'rate'):.0f}\t"
+                   f"{median(table[name], 'p50_us'):.0f}\t{median(table[name], 'p99_us'):.0f}\n")
 print()
 print("The fork probe only forks children that end at once: it has no connection to set up,")
 print("serve or tear down, so no exchange can reach its rate; it shows what this machine's")
@@ -311,6 +323,15 @@ if os.path.exists(os.path.join(results, "client.json")):
 PY
 }
 
+# draw_picture: the picture of the last table, beside it in OUT.
+draw_picture() {
+  local title
+  title="$(machine_line | sed 's/^machine: //'); $rounds rounds of $exchanges exchanges at concurrency $concurrency"
+  gnuplot -e "data='$results/plot.tsv'; out='$out/comparison.svg'; machine='${title//\'/}'" \
+    "$root/bench/comparison.gp"
+  echo "written: $out/comparison.md, $out/comparison.svg"
+}
+
 check_contenders
 install_peers
 find_programs
@@ -319,6 +340,9 @@ results=$(mktemp -d)
 log=$results/server.log
 trap 'stop_server; rm -rf "$results"' EXIT
 
+out=${OUT:-$root/build/bench}
+mkdir -p "$out"
+
 machine_line
 echo "runs: $rounds rounds of $exchanges exchanges at concurrency $concurrency; contenders: ${contenders[*]}${SERVER_OPTIONS:+; server options: $SERVER_OPTIONS}"
 run_rounds
@@ -326,4 +350,5 @@ for name in "${contenders[@]}"; do
   case $name in server | bare | python | *=*) idle_pss_runs "$name" ;; esac
 done
 if times_client; then time_client; fi
-print_tables
+print_tables | tee "$out/comparison.md"
+draw_picture

@@ -3,6 +3,15 @@
 # the server and the bare server: page faults and CPU time (perf stat), and
 # system calls by name (strace). Prints a Markdown table per contender.
 #
+# Every perf run is a new start of the server, and where a start puts the
+# stack and the thread block decides how many pages the listener writes
+# after each fork; so the listener's page faults are also shown start by
+# start, with their spread, beside the bare server's. A start whose figure
+# is more than 0.25 above the bare server's median is named plainly: the
+# listener then writes (and so copies) a page after each fork that the bare
+# server does not. Page faults are counted alike on every processor, so this
+# holds whatever the machine and its noise; it is a benchmark, not a test.
+#
 # Usage: bench/costs.sh
 # Settings through the environment:
 #   BIN: a built build directory (default build/release, built by
@@ -11,7 +20,8 @@
 #     NAME=PATH of a program that takes the server's command line, to
 #     measure a changed copy of the server beside the others;
 #   EXCHANGES for the perf runs (3000), TRACED exchanges under strace (300),
-#   ROUNDS (3): perf runs per contender, interleaved; medians are shown;
+#   ROUNDS (10): perf runs (starts) per contender, interleaved; medians
+#     are shown;
 #   SERVER_OPTIONS: options for the server and NAME=PATH programs, e.g.
 #     "-s 0" (the bare server takes none).
 #
@@ -26,7 +36,7 @@ source scripts/lib.sh
 bin=$(cd "${BIN:-build/release}" && pwd)
 exchanges=${EXCHANGES:-3000}
 traced=${TRACED:-300}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-10}
 concurrency=8
 read -r -a contenders <<<"${CONTENDERS:-server bare}"
 load=$bin/bench/greeting_load
@@ -194,4 +204,33 @@ for who in ["listener", "handler"]:
             total[n] += per.get(n, 0.0)
         print(f"| {who}: {call} | " + " | ".join(f"{per.get(n, 0.0):.2f}" for n in names) + " |")
     print(f"| {who}: system calls | " + " | ".join(f"{total[n]:.2f}" for n in names) + " |")
+
+# The listener's page faults start by start, and the guard against the
+# bare server's median.
+print()
+print("listener page faults per exchange, start by start (median, range):")
+starts = {}
+for name in names:
+    with open(os.path.join(work, "perf." + name)) as lines:
+        starts[name] = [float(line.split()[0]) for line in lines]
+    v = starts[name]
+    print(f"  {name}: {' '.join(f'{x:.2f}' for x in v)} "
+          f"({statistics.median(v):.2f}, {min(v):.2f}–{max(v):.2f})")
+if "bare" in starts:
+    limit = statistics.median(starts["bare"]) + 0.25
+    for name in names:
+        if name == "bare":
+            continue
+        over = [x for x in starts[name] if x > limit]
+        if over:
+            print(f"HIGHER: {name}'s listener page faults are above the bare server's "
+                  f"(median + 0.25 = {limit:.2f}) at {len(over)} of {len(starts[name])} starts: "
+                  f"{' '.join(f'{x:.2f}' for x in over)}; it writes a page after a fork that "
+                  f"the bare server does not")
+        else:
+            print(f"{name}: at every start within the bare server's listener page faults "
+                  f"(median + 0.25 = {limit:.2f})")
+        gap = statistics.median(starts[name]) - statistics.median(starts["bare"])
+        if gap > 0:
+            print(f"higher: {name}'s median is {gap:.2f} above the bare server's")
 PY

@@ -20,6 +20,7 @@
 #include "inetd.h"
 #include "lines.h"
 #include "listen_socket.h"
+#include "listener_memory.h"
 #include "net_common.h"
 #include "options.h"
 #include "signals.h"
@@ -33,7 +34,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <alloca.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +81,30 @@ static void note_kind_of_stdout()
 
 static line_stream progress = {STDOUT_FILENO, false};
 
+// Room for the longest progress line: a pid has at most 10 digits.
+constexpr std::size_t progress_line_size = 10 + sizeof " child started\n" - 1;
+
+// Puts "<pid> child started\n" into line (progress_line_size bytes of room)
+// and returns its length. Formatted by hand: snprintf's frame is deep, and
+// everything that runs between a fork and the next wait must stay in the
+// one stack page that the fork itself writes (see main).
+static std::size_t format_progress_line(pid_t pid, char *line)
+{
+    static const char tail[] = " child started\n";
+    char digits[10];
+    std::size_t count = 0;
+    auto value = static_cast<unsigned>(pid);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && count < sizeof digits);
+    std::size_t len = 0;
+    while (count > 0)
+        line[len++] = digits[--count];
+    memcpy(line + len, tail, sizeof tail - 1);
+    return len + sizeof tail - 1;
+}
+
 // Writes the progress line for a handler process at once, in one write. A
 // stop that comes meanwhile is acted on only after it, so the line of a
 // handler that is already serving is kept whenever stdout can take it. A
@@ -90,11 +118,11 @@ static line_stream progress = {STDOUT_FILENO, false};
 // it, and stdout's buffer, its lock and its bookkeeping are three such pages.
 static void write_progress_line(pid_t pid)
 {
-    char line[32];
-    int length = snprintf(line, sizeof line, "%d child started\n", pid);
+    char line[progress_line_size];
+    std::size_t length = format_progress_line(pid, line);
     if (!stdout_never_waits)
         let_stop_signals_in();
-    write_line(&progress, line, static_cast<std::size_t>(length));
+    write_line(&progress, line, length);
     if (!stdout_never_waits)
         hold_stop_signals();
 }
@@ -248,8 +276,9 @@ static void act_on_stop(const listen_set &listeners)
 }
 
 // Accepts connections on every listening socket and starts a handler
-// process for each, until it is stopped.
-[[noreturn]] static void serve_forever(const listen_set &listeners)
+// process for each, until it is stopped. Never inlined: main places its
+// frame (see there).
+[[noreturn]] __attribute__((noinline)) static void serve_forever(const listen_set &listeners)
 {
     unsigned accept_streak = 0;
     unsigned fork_streak = 0;
@@ -297,7 +326,12 @@ static void act_on_stop(const listen_set &listeners)
             continue;
         }
 
-        pid_t pid = fork();
+        // _Fork, not fork: fork also resets, in the new process, locks and
+        // lists of the C library that a single-threaded listener never holds
+        // (stdio's, the loader's, the thread list), and those writes copy
+        // three pages in every handler. A handler calls nothing that needs
+        // them: only system calls and strstr, then _exit.
+        pid_t pid = _Fork();
         if (pid == 0) {
             // The handler drops the listening sockets first: once the listener
             // is stopped, nobody must hold a queue that is never accepted from.
@@ -358,7 +392,23 @@ int main(int argc, char *argv[])
         fcntl(listeners.fds[i], F_SETFL, fcntl(listeners.fds[i], F_GETFL) | O_NONBLOCK);
 
     note_kind_of_stdout();
+    stop_thread_area_updates();
     if (!track_handlers(options.max_handlers, options.max_per_source, program))
         report_and_exit("mmap");
+    // Every stack page that the listener writes after a fork is copied while
+    // the new handler still shares it. The loop and all it calls between a
+    // fork and the next wait take well under a page, but where the stack
+    // starts within its page differs at every start, and on many starts
+    // that path would straddle two pages. Moving the stack pointer down to
+    // a page boundary first puts the whole path in the one page below it,
+    // whatever the start.
+    char here = 0;
+    std::size_t into_page = reinterpret_cast<std::uintptr_t>(&here) % stack_page_size();
+    // cppcheck-suppress allocaCalled ; moving the stack pointer is the point
+    void *gap = alloca(into_page);
+    asm volatile(""
+                 :
+                 : "r"(gap)
+                 : "memory");  // the gap must stay
     serve_forever(listeners);
 }

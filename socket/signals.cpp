@@ -1,49 +1,131 @@
 #include "signals.h"
 
+#include "listener_memory.h"
 #include "options.h"
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
 
-// Only there so that SIGCHLD interrupts the waits; the work is done outside.
-void note_handler_end(int) {}
-
 volatile sig_atomic_t stop_signal = 0;
 
-// A stop at once outranks a graceful one that came before it; a graceful
-// one never replaces a stop at once.
-void note_stop(int signal_number)
-{
-    if (signal_number != SIGQUIT || stop_signal == 0)
-        stop_signal = signal_number;
-}
-
 constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr int lost_output_signals[] = {SIGPIPE, SIGXFSZ};
 constexpr int changed_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGCHLD};
 constexpr unsigned changed_count = sizeof changed_signals / sizeof changed_signals[0];
 
 // What the server was started with, which handlers get back.
 struct sigaction started_actions[changed_count];
+
+// The listener. Handler processes inherit its actions, and each action
+// below gives way to the one the server was started with the first time
+// its signal comes to a handler process, instead of every handler putting
+// all of them back at its start: seven system calls a handler for signals
+// that almost never come.
+pid_t listener_pid = 0;
+
+// In a handler process: puts back the action the server was started with
+// for the signal and, unless it is SIGCHLD, sends the signal again. It is
+// held back while this function's handler runs, then acts as it would have
+// if the action had been put back at the fork: it ends the process, or is
+// ignored. False in the listener.
+bool act_as_started_in_a_handler(int signal_number)
+{
+    if (getpid() == listener_pid)
+        return false;
+    int saved = errno;
+    for (unsigned i = 0; i < changed_count; ++i)
+        if (changed_signals[i] == signal_number)
+            sigaction(signal_number, &started_actions[i], nullptr);
+    if (signal_number != SIGCHLD)
+        kill(getpid(), signal_number);
+    errno = saved;
+    return true;
+}
+
+// Only there so that SIGCHLD interrupts the waits; the work is done outside.
+void note_handler_end(int signal_number) { act_as_started_in_a_handler(signal_number); }
+
+// A stop at once outranks a graceful one that came before it; a graceful
+// one never replaces a stop at once.
+void note_stop(int signal_number)
+{
+    if (act_as_started_in_a_handler(signal_number))
+        return;
+    if (signal_number != SIGQUIT || stop_signal == 0)
+        stop_signal = signal_number;
+}
+
+// In the listener, a line that cannot be written is dropped: the write
+// fails, and serving goes on. A handler dies of it, as any program would.
+void note_lost_output(int signal_number) { act_as_started_in_a_handler(signal_number); }
 sigset_t started_mask;
 sigset_t waiting_mask;  // in the waits: as started, SIGCHLD and stops let in
 sigset_t writing_mask;  // in a write that may wait: stops let in
 sigset_t open_mask;     // elsewhere: SIGCHLD and the stops held back
 bool masks_set = false;
 
+// Room for the signal frames that the kernel writes when it runs a handler:
+// a frame holds the whole register state, several KiB on processors with
+// wide vector registers. Pages are given only as they are touched.
+constexpr std::size_t signal_stack_size = std::size_t{64} * 1024;
+
 // Installs the action without SA_RESTART, so that a caught signal ends a
 // write or wait that would block, instead of resuming it.
-void set_action(int signal_number, void (*action)(int))
+void set_action(int signal_number, void (*action)(int), int flags = 0)
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = action;
+    sa.sa_flags = flags;
     sigemptyset(&sa.sa_mask);
     sigaction(signal_number, &sa, nullptr);
+}
+
+// Has signal handlers run on a stack that handlers do not share. On the
+// listener's own stack, the frame of each SIGCHLD, which reaches several
+// KiB below the wait, would write a stack page that the newest handler
+// still shares, and so copy it. False when the memory cannot be had: the
+// frames then go on the stack, as they would anyway.
+bool use_listener_only_signal_stack()
+{
+    void *memory = listener_only_pages(signal_stack_size);
+    if (memory == nullptr)
+        return false;
+    stack_t st;
+    memset(&st, 0, sizeof st);
+    st.ss_sp = memory;
+    st.ss_size = signal_stack_size;
+    return sigaltstack(&st, nullptr) == 0;
+}
+
+// ppoll that leaves errno alone. The C library's wrapper sets errno when a
+// SIGCHLD ends the wait, which happens at most exchanges; errno shares a
+// page with the thread's control block, and the newest handler still shares
+// that page, so each such write would copy it. Returns what the kernel
+// returns: the number of ready descriptors, or minus an error number.
+long poll_leaving_errno(struct pollfd *fds, unsigned count, const sigset_t *mask)
+{
+#if defined(__x86_64__) && defined(__linux__)
+    // The kernel's signal set is 64 bits, not the C library's 1024.
+    constexpr long kernel_sigset_size = 8;
+    long result;
+    __asm__ volatile("mov %[mask], %%r10\n\tmov %[size], %%r8\n\tsyscall"
+                     : "=a"(result)
+                     : "0"(static_cast<long>(SYS_ppoll)), "D"(fds), "S"(static_cast<long>(count)),
+                       "d"(0L), [mask] "r"(mask), [size] "r"(kernel_sigset_size)
+                     : "rcx", "r8", "r10", "r11", "memory");
+    return result;
+#else
+    int result = ppoll(fds, count, nullptr, mask);
+    return result >= 0 ? result : -errno;
+#endif
 }
 
 bool ignored_at_start(int signal_number)
@@ -58,13 +140,18 @@ bool ignored_at_start(int signal_number)
 
 void set_up_listener_signals()
 {
+    listener_pid = getpid();
     for (unsigned i = 0; i < changed_count; ++i)
         sigaction(changed_signals[i], nullptr, &started_actions[i]);
+    int on_stack = use_listener_only_signal_stack() ? SA_ONSTACK : 0;
 
     // A progress line or report that cannot be written is dropped, and
-    // serving goes on.
-    set_action(SIGPIPE, SIG_IGN);
-    set_action(SIGXFSZ, SIG_IGN);
+    // serving goes on. Caught rather than ignored, so that handlers still
+    // die of them as they would have (an ignored action would be theirs to
+    // put back at every start), unless they were ignored at start.
+    for (int s : lost_output_signals)
+        if (!ignored_at_start(s))
+            set_action(s, note_lost_output, on_stack);
 
     sigprocmask(SIG_SETMASK, nullptr, &started_mask);
     waiting_mask = started_mask;
@@ -83,10 +170,10 @@ void set_up_listener_signals()
     }
     sigprocmask(SIG_SETMASK, &open_mask, nullptr);
     masks_set = true;
-    set_action(SIGCHLD, note_handler_end);
+    set_action(SIGCHLD, note_handler_end, on_stack);
     for (int s : stop_signals)
         if (!ignored_at_start(s))
-            set_action(s, note_stop);
+            set_action(s, note_stop, on_stack);
 }
 
 int wait_for_connection_or_handler_end(const int *listeners, unsigned count, unsigned first)
@@ -101,7 +188,7 @@ int wait_for_connection_or_handler_end(const int *listeners, unsigned count, uns
         count = max_listen_addresses;
     for (unsigned i = 0; i < count; ++i)
         p[i] = {listeners[i], POLLIN, 0};
-    if (ppoll(p, count, nullptr, &waiting_mask) > 0) {
+    if (poll_leaving_errno(p, count, &waiting_mask) > 0) {
         for (unsigned k = 0; k < count; ++k) {
             unsigned i = (first + k) % count;
             if (p[i].revents != 0)
@@ -111,7 +198,7 @@ int wait_for_connection_or_handler_end(const int *listeners, unsigned count, uns
     return -1;
 }
 
-void wait_for_handler_end() { ppoll(nullptr, 0, nullptr, &waiting_mask); }
+void wait_for_handler_end() { poll_leaving_errno(nullptr, 0, &waiting_mask); }
 
 int stop_requested() { return stop_signal; }
 
@@ -141,7 +228,10 @@ void hold_stop_signals()
 
 void restore_default_signals()
 {
-    for (unsigned i = 0; i < changed_count; ++i)
-        sigaction(changed_signals[i], &started_actions[i], nullptr);
-    sigprocmask(SIG_SETMASK, &started_mask, nullptr);
+    // The actions come back by themselves, at the first signal of each kind
+    // (act_as_started_in_a_handler). pthread_sigmask is what sigprocmask
+    // calls; called directly, the handler does not fault in the page of
+    // code that sigprocmask is on (the program is single-threaded, so the
+    // two are the same).
+    pthread_sigmask(SIG_SETMASK, &started_mask, nullptr);
 }

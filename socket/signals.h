@@ -4,7 +4,7 @@
 #ifndef GREETING_SIGNALS_H
 #define GREETING_SIGNALS_H
 
-// Ignores SIGPIPE and SIGXFSZ, catches the stop signals (SIGTERM, SIGINT,
+// Drops SIGPIPE and SIGXFSZ, catches the stop signals (SIGTERM, SIGINT,
 // SIGHUP, and SIGQUIT for a graceful stop) unless they were ignored at
 // start, and holds back SIGCHLD and the stop signals everywhere except in
 // the waits below and in the writes that let them in.
@@ -34,9 +34,11 @@ int stop_requested();
 void let_stop_signals_in();
 void hold_stop_signals();
 
-// In a new handler process: the dispositions and the signal mask that the
-// server was started with, so that a handler ends at a send to a reset
-// connection, or at Ctrl-C or SIGTERM, as any program would.
+// In a new handler process: the signal mask that the server was started
+// with, and in effect its dispositions, so that a handler ends at a send to
+// a reset connection, or at Ctrl-C or SIGTERM, as any program would. (The
+// listener's actions put the started one back, and act on it, the first time
+// their signal comes to a handler process.)
 void restore_default_signals();
 
 #endif

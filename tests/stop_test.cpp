@@ -4,7 +4,8 @@
 // line or report cut short by a full disk, and a child that the server did
 // not start. Then the stops that an output stream must never block (a
 // terminal that nobody reads, a background job on a terminal with tostop),
-// and the graceful stop, which lets the handlers alive finish.
+// and the graceful stop, which lets the handlers alive finish. Last, what a
+// signal does to a handler process.
 #include "net.h"
 
 #include <arpa/inet.h>
@@ -481,5 +482,77 @@ TEST(GracefulStop, WhileStartingEndsCleanly)
     ASSERT_TRUE(status.has_value()) << "the server did not stop";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << strace.err();
 }
+
+// What a signal does to a handler process: what it would have done to the
+// server as started, whatever the listener does with it. The handler has
+// greeted its client when the signal comes; one that ends closes the
+// connection unanswered, one that goes on answers the message as usual.
+struct HandlerSignalCase {
+    const char *name;
+    int signal_number;
+    bool ignored_at_start;  // as nohup, a shell's background job or systemd leave it
+    bool handler_ends;
+};
+
+void PrintTo(const HandlerSignalCase &c, std::ostream *os) { *os << c.name; }
+
+class HandlerSignal : public testing::TestWithParam<HandlerSignalCase> {};
+
+// Whether a signal is still pending for the process (not yet delivered).
+bool signal_pending(pid_t pid, int signal_number)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    unsigned long long pending = 0;
+    while (std::getline(status, line))
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            pending |= std::stoull(line.substr(7), nullptr, 16);
+    return (pending >> (signal_number - 1) & 1) != 0;
+}
+
+TEST_P(HandlerSignal, ActsAsOnTheServerAsStarted)
+{
+    const HandlerSignalCase &c = GetParam();
+    Launch launch;
+    if (c.ignored_at_start)
+        launch.ignored_signals = {c.signal_number};
+    ServerProcess server({}, launch);
+
+    std::vector<Fd> client;
+    client.push_back(connect_to(server.port));
+    ASSERT_EQ(watch(client, 10s)[0], Seen::data);
+    std::vector<pid_t> handlers;
+    ASSERT_TRUE(eventually([&] {
+        handlers = live_children_of(server.pid());
+        return handlers.size() == 1;
+    }));
+    ::kill(handlers[0], c.signal_number);
+
+    if (c.handler_ends) {
+        EXPECT_TRUE(eventually([&] { return live_children_of(server.pid()).empty(); }))
+            << "the handler did not end";
+        EXPECT_EQ(read_until_eof(client[0].get(), 10s), "");
+    } else {
+        // Delivered (or dropped) before the message goes out, so that the
+        // handler has met the signal when it answers.
+        ASSERT_TRUE(eventually([&] { return !signal_pending(handlers[0], c.signal_number); }));
+        ASSERT_TRUE(send_all(client[0].get(), "hello"));
+        EXPECT_EQ(read_until_eof(client[0].get(), 10s), howdy);
+    }
+    // The listener serves on either way.
+    EXPECT_TRUE(server.process->running());
+    EXPECT_EQ(run_exchange(server.port, "hello"), welcome + howdy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HandlerSignal, testing::Values(
+    HandlerSignalCase{"sigterm", SIGTERM, false, true},
+    HandlerSignalCase{"sigint", SIGINT, false, true},
+    HandlerSignalCase{"sighup_ignored_at_start", SIGHUP, true, false},
+    HandlerSignalCase{"sigquit_ignored_at_start", SIGQUIT, true, false},
+    HandlerSignalCase{"sigpipe", SIGPIPE, false, true},
+    HandlerSignalCase{"sigpipe_ignored_at_start", SIGPIPE, true, false},
+    HandlerSignalCase{"sigxfsz_ignored_at_start", SIGXFSZ, true, false},
+    HandlerSignalCase{"sigchld", SIGCHLD, false, false}),
+    [](const testing::TestParamInfo<HandlerSignalCase> &p) { return p.param.name; });
 
 }  // namespace

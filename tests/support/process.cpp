@@ -150,6 +150,8 @@ Process::Process(const Launch &launch)
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGXFSZ})
             signal(sig, SIG_DFL);
+        for (int sig : launch.ignored_signals)
+            signal(sig, SIG_IGN);
         if (launch.own_process_group)
             setpgid(0, 0);
         for (auto &s : streams) {

@@ -50,6 +50,9 @@ struct Launch {
     // The child leads a process group of its own (its pgid is its pid), so
     // that the test can signal it and its children as a terminal's Ctrl-C.
     bool own_process_group = false;
+    // Signals that the child starts with ignored, as nohup, a shell's
+    // background job or systemd (SIGPIPE) leave them; all others default.
+    std::vector<int> ignored_signals;
 };
 
 // A launch with default streams: stdin from /dev/null, stdout and stderr

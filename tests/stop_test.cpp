@@ -471,8 +471,11 @@ TEST(GracefulStop, WhileStartingEndsCleanly)
 {
     REQUIRE_STRACE();
     std::uint16_t port = unused_port();
-    Process strace(launch_of({strace_path, "-o", "/dev/null", "-e", "trace=bind", "-e",
-                              "inject=bind:delay_exit=500000", server_path, std::to_string(port)}));
+    // The sanitizer build's leak check cannot run under a tracer; its end
+    // with status 0 would run it.
+    Process strace(launch_of({strace_path, "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                              "trace=bind", "-e", "inject=bind:delay_exit=500000", server_path,
+                              std::to_string(port)}));
     pid_t server = traced_child(strace.pid());
     ASSERT_GT(server, 0);
     // Held by strace at the end of its bind.

@@ -464,9 +464,20 @@ TEST(GracefulStop, StopAtOnceOutranksIt)
     EXPECT_EQ(read_until_eof(client[0].get(), 10s), howdy);
 }
 
-// A graceful stop that comes while the server is still starting (its bind
-// returns half a second late) ends it with status 0 once it is ready, not
-// by SIGQUIT's default action.
+// True once the process catches the signal (its SigCgt mask in /proc).
+bool catches(pid_t pid, int signal_number)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1) & 1) != 0;
+    return false;
+}
+
+// A graceful stop that comes while the server is still starting (held two
+// seconds in its bind, before it listens) ends it with status 0 once it is
+// ready, not by SIGQUIT's default action. The server catches SIGQUIT from
+// before its bind; the build before caught it only once it listened.
 TEST(GracefulStop, WhileStartingEndsCleanly)
 {
     REQUIRE_STRACE();
@@ -474,12 +485,12 @@ TEST(GracefulStop, WhileStartingEndsCleanly)
     // The sanitizer build's leak check cannot run under a tracer; its end
     // with status 0 would run it.
     Process strace(launch_of({strace_path, "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                              "trace=bind", "-e", "inject=bind:delay_exit=500000", server_path,
+                              "trace=bind", "-e", "inject=bind:delay_exit=2000000", server_path,
                               std::to_string(port)}));
     pid_t server = traced_child(strace.pid());
     ASSERT_GT(server, 0);
-    // Held by strace at the end of its bind.
-    ASSERT_TRUE(eventually([&] { return process_state(server) == 't'; }));
+    ASSERT_TRUE(eventually([&] { return catches(server, SIGQUIT); })) << "SIGQUIT is not caught before the bind";
+    EXPECT_FALSE(is_listening(port)) << "the start was not held";
     ::kill(server, SIGQUIT);
     auto status = strace.wait_for(10s);
     ASSERT_TRUE(status.has_value()) << "the server did not stop";

@@ -112,23 +112,6 @@ std::set<std::string> progress_pids(const std::string &text)
     return pids;
 }
 
-// The client's own end of a connection, as the server sees its peer.
-std::string local_end(int fd)
-{
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
-    char text[INET6_ADDRSTRLEN];
-    if (local.ss_family == AF_INET) {
-        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&local);
-        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
-    }
-    const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&local);
-    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
-}
-
 std::string read_greeting(int fd)
 {
     std::string got;
@@ -171,7 +154,7 @@ TEST_P(ConnectionLog, OneLineForTheConnectionWhenItsHandlerEnds)
     ServerProcess server({"-v", "-b", c.listen}, Launch{});
     Fd fd = connect_to_address(c.connect_to, server.port);
     ASSERT_TRUE(fd.valid());
-    std::string peer = local_end(fd.get());
+    std::string peer = local_end_text(fd.get());
     if (!c.peer_text.empty())
         peer = c.peer_text + peer.substr(peer.rfind(':'));
     ASSERT_EQ(read_greeting(fd.get()), welcome);

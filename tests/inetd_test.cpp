@@ -57,22 +57,6 @@ std::unique_ptr<Process> start_inetd(int fd, std::vector<std::string> options = 
     return std::make_unique<Process>(launch);
 }
 
-std::string local_end_text(int fd)
-{
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
-    char text[INET6_ADDRSTRLEN];
-    if (local.ss_family == AF_INET) {
-        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&local);
-        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
-    }
-    const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&local);
-    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
-}
-
 std::string log_line_for(pid_t pid, const std::string &peer, const std::string &received, const std::string &reply)
 {
     return "pid=" + std::to_string(pid) + " peer=" + peer + " received=" + received + " reply=" + reply + " ms=";

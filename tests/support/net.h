@@ -59,6 +59,10 @@ bool is_listening(std::uint16_t port);
 // A port on which nothing listens right now.
 std::uint16_t unused_port();
 
+// The address and port of a socket's own end, as its peer sees them:
+// "127.0.0.1:50312" or "[::1]:50312".
+std::string local_end_text(int fd);
+
 // The server binary running on a free loopback port, ready to accept.
 struct ServerProcess {
     explicit ServerProcess(Stream out = Stream::file, const std::string &binary = "",

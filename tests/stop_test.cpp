@@ -426,16 +426,23 @@ TEST(StopWhateverStdout, BackgroundJobStoppedByTostop)
     std::printf("ended %lld ms after SIGTERM and SIGCONT\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()));
 }
 
+// A server with one client that has its greeting and stays silent, sent
+// SIGQUIT: the start of a graceful stop with a handler alive.
+void begin_graceful_stop(const ServerProcess &server, std::vector<Fd> *client)
+{
+    client->push_back(connect_to(server.port));
+    ASSERT_EQ(watch(*client, 10s)[0], Seen::data);
+    ::kill(server.pid(), SIGQUIT);
+}
+
 // SIGQUIT: the listener stops taking connections at once, lets the client
 // in the middle of its exchange finish, and then ends with status 0.
 TEST(GracefulStop, HandlersAliveFinishThenTheListenerEnds)
 {
     ServerProcess server;
     std::vector<Fd> client;
-    client.push_back(connect_to(server.port));
-    ASSERT_EQ(watch(client, 10s)[0], Seen::data);
-
-    ::kill(server.pid(), SIGQUIT);
+    begin_graceful_stop(server, &client);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(eventually([&] { return !is_listening(server.port); })) << "still listening";
     EXPECT_TRUE(server.process->running()) << "ended before its handler";
     ASSERT_TRUE(send_all(client[0].get(), "hello"));
@@ -451,10 +458,8 @@ TEST(GracefulStop, StopAtOnceOutranksIt)
 {
     ServerProcess server;
     std::vector<Fd> client;
-    client.push_back(connect_to(server.port));
-    ASSERT_EQ(watch(client, 10s)[0], Seen::data);
-
-    ::kill(server.pid(), SIGQUIT);
+    begin_graceful_stop(server, &client);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(eventually([&] { return !is_listening(server.port); }));
     ::kill(server.pid(), SIGTERM);
     auto status = server.process->wait_for(10s);

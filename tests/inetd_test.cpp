@@ -21,28 +21,7 @@ const std::string welcome = "Welcome fair user\n";
 const std::string howdy = "howdy there!\n";
 const std::string server_path = SERVER_PATH;
 
-// A connection accepted here: the test keeps the client's end, the server
-// gets the accepted one.
-struct Connection {
-    Fd client;
-    Fd accepted;
-};
-
-Connection accepted_connection(const std::string &address)
-{
-    sockaddr_storage where{};
-    socklen_t len = make_address(address, 0, &where);
-    Fd listener(socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener.valid() || bind(listener.get(), reinterpret_cast<sockaddr *>(&where), len) != 0 ||
-        listen(listener.get(), 1) != 0 || getsockname(listener.get(), reinterpret_cast<sockaddr *>(&where), &len) != 0)
-        return {};
-    Connection c;
-    c.client.reset(socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (connect(c.client.get(), reinterpret_cast<sockaddr *>(&where), len) != 0)
-        return {};
-    c.accepted.reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    return c;
-}
+using Connection = AcceptedConnection;
 
 // The server with -i and the options, the descriptor on its stdin and
 // stdout, and stderr captured.

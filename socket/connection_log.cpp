@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -10,6 +12,50 @@
 #include <ctime>
 
 namespace {
+
+// Set with -i when stderr is the connection: the name the line goes to the
+// system log under. Null: the line goes to stderr.
+const char *syslog_name = nullptr;
+
+// A system log that takes nothing (a stopped or swamped syslog daemon or
+// journal) must not hold the handler: each attempt to hand it the line is
+// cut off after this long. syslog(3) makes at most two, so a handler
+// waits at most twice this, then drops the line.
+constexpr time_t syslog_wait_seconds = 1;
+
+void interrupt(int) {}
+
+// Until disarm_syslog_bound: SIGALRM, every syslog_wait_seconds, breaks off
+// the send or connect that waits.
+void arm_syslog_bound()
+{
+    struct sigaction action {};
+    action.sa_handler = interrupt;  // no SA_RESTART: the waiting call fails with EINTR
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    struct itimerval every = {{syslog_wait_seconds, 0}, {syslog_wait_seconds, 0}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+}
+
+void disarm_syslog_bound()
+{
+    struct itimerval off {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+}
+
+// The line (without its line feed) to the system log, through /dev/log.
+void send_to_syslog(const char *line, std::size_t length)
+{
+    arm_syslog_bound();
+    openlog(syslog_name, LOG_NDELAY, LOG_DAEMON);
+    syslog(LOG_INFO, "%.*s", static_cast<int>(length), line);
+    closelog();
+    disarm_syslog_bound();
+}
 
 // The clock is read by a system call, not through the vDSO: a new handler
 // has none of the vDSO's pages mapped yet, and faulting in two of them
@@ -130,7 +176,17 @@ void write_connection_line(const connection_record &record, std::size_t received
     char line[connection_line_size];
     long long ms = (monotonic_ns() - record.start_ns) / 1000000;
     std::size_t len = format_connection_line(line, getpid(), record.peer, received, reply, ms);
+    if (syslog_name != nullptr) {
+        send_to_syslog(line, len - 1);
+        return;
+    }
     // One write, so that the lines of handlers that end together never mix.
     ssize_t ignored = write(STDERR_FILENO, line, len);
     (void)ignored;
+}
+
+void send_connection_line_to_syslog(const char *program)
+{
+    const char *slash = strrchr(program, '/');
+    syslog_name = slash != nullptr ? slash + 1 : program;
 }

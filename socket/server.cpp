@@ -159,7 +159,7 @@ static void write_progress_line(pid_t pid)
     // A handler has printed nothing and has nothing to clean up, so it ends
     // at once: exit's clean-up of stdio and of the unwinder's frame tables
     // would only touch, and so copy, pages that it shares with the listener.
-    _exit(-1);
+    _exit(handler_exit_status(sent == 0));
 }
 
 // Accept errors that concern only the connection being accepted (it was

@@ -73,8 +73,9 @@ bool write_line(line_stream *stream, const char *line, std::size_t length)
 // header has the compiler check every call.
 void report(const char *format, ...)  // NOLINT(cert-dcl50-cpp)
 {
+    const char *mark = journal_mark(STDERR_FILENO, LOG_WARNING);
     char text[512];
-    int prefix = snprintf(text, sizeof text, "%s%s: ", journal_mark(STDERR_FILENO, LOG_WARNING), report_name);
+    int prefix = snprintf(text, sizeof text, "%s%s: ", mark, report_name);
     if (prefix < 0 || static_cast<std::size_t>(prefix) >= sizeof text - 2)
         prefix = 0;
     va_list args;

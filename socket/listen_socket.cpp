@@ -55,7 +55,7 @@ void check_inherited(const char *program, int fd, std::uint16_t port)
     std::uint16_t local_port = ntohs(reinterpret_cast<const sockaddr_in *>(&local)->sin_port);
     if (local_port != port) {
         print_error("%s: the inherited socket at descriptor %d listens on port %u, not on port %u\n",
-                program, fd, local_port, port);
+                    program, fd, local_port, port);
         exit(-1);
     }
 }
@@ -126,7 +126,7 @@ unsigned sockets_passed(const char *program)
     unsigned long count = 0;
     if (!parse_whole_number(fds.c_str(), 1, max_listen_addresses, &count)) {
         print_error("%s: expected 1 to %u inherited sockets, but LISTEN_FDS is '%s'\n", program,
-                max_listen_addresses, fds.c_str());
+                    max_listen_addresses, fds.c_str());
         exit(-1);
     }
     return static_cast<unsigned>(count);

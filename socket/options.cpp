@@ -90,7 +90,7 @@ unsigned limit_or_exit(const char *program, const limit_option &option, const ch
     unsigned long value = 0;
     if (!parse_whole_number(text, option.min, option.max, &value)) {
         print_error("%s: invalid -%c value '%s': expected a number from %lu to %lu\n", program,
-                option.letter, text, option.min, option.max);
+                    option.letter, text, option.min, option.max);
         exit(-1);
     }
     return static_cast<unsigned>(value);
@@ -99,7 +99,7 @@ unsigned limit_or_exit(const char *program, const limit_option &option, const ch
 [[noreturn]] void missing_value_exit(const char *program, const limit_option &option)
 {
     print_error("%s: option -%c needs a value: a number from %lu to %lu\n", program, option.letter,
-            option.min, option.max);
+                option.min, option.max);
     exit(-1);
 }
 
@@ -170,9 +170,9 @@ void refuse_with_inetd(const char *program, char listener_option, int operands)
 {
     if (listener_option != 0) {
         print_error(
-                "%s: -%c cannot be used with -i, which serves the one connection on standard input; "
-                "set it where the connections are accepted\n",
-                program, listener_option);
+            "%s: -%c cannot be used with -i, which serves the one connection on standard input; "
+            "set it where the connections are accepted\n",
+            program, listener_option);
         exit(-1);
     }
     if (operands != 0) {

@@ -68,7 +68,7 @@ struct Output {
 using Provoke = std::function<void(Launch launch, const Capture &out, const Capture &err)>;
 
 // Runs the server with the arguments to its end.
-Provoke ends_with(std::vector<std::string> args, int expected_status, Stream in = Stream::null)
+Provoke ends_with(const std::vector<std::string> &args, int expected_status, Stream in = Stream::null)
 {
     return [=](Launch launch, const Capture &, const Capture &) {
         launch.argv = {SERVER_PATH};
@@ -83,7 +83,7 @@ Provoke ends_with(std::vector<std::string> args, int expected_status, Stream in 
 // exchange, the progress line and the connection line (info).
 void at_the_limit(Launch launch, const Capture &out, const Capture &err)
 {
-    ServerProcess server({"-c", "1", "-v"}, launch);
+    ServerProcess server({"-c", "1", "-v"}, std::move(launch));
     Fd holder = connect_to(server.port);
     ASSERT_TRUE(eventually([&] { return err.text().find("handlers running") != std::string::npos; }))
         << err.text();
@@ -111,7 +111,7 @@ Provoke bind_refused()
             ASSERT_EQ(getsockname(holder.get(), reinterpret_cast<sockaddr *>(&where), &len), 0);
             port = ntohs(reinterpret_cast<sockaddr_in *>(&where)->sin_port);
         }
-        ends_with({"-b", "127.0.0.1", std::to_string(port)}, 255)(launch, out, err);
+        ends_with({"-b", "127.0.0.1", std::to_string(port)}, 255)(std::move(launch), out, err);
     };
 }
 
@@ -144,7 +144,11 @@ std::string marked(const std::string &plain, const std::vector<std::string> &mar
     return text;
 }
 
-enum class Naming { unset, another_file, the_streams };
+enum class Naming {
+    unset,
+    another_file,
+    the_streams
+};
 
 Output run_case(const MarkCase &c, Naming naming)
 {

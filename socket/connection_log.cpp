@@ -6,56 +6,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 
 namespace {
-
-// Set with -i when stderr is the connection: the name the line goes to the
-// system log under. Null: the line goes to stderr.
-const char *syslog_name = nullptr;
-
-// A system log that takes nothing (a stopped or swamped syslog daemon or
-// journal) must not hold the handler: each attempt to hand it the line is
-// cut off after this long. syslog(3) makes at most two, so a handler
-// waits at most twice this, then drops the line.
-constexpr time_t syslog_wait_seconds = 1;
-
-void interrupt(int) {}
-
-// Until disarm_syslog_bound: SIGALRM, every syslog_wait_seconds, breaks off
-// the send or connect that waits.
-void arm_syslog_bound()
-{
-    struct sigaction action {};
-    action.sa_handler = interrupt;  // no SA_RESTART: the waiting call fails with EINTR
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGALRM, &action, nullptr);
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
-    struct itimerval every = {{syslog_wait_seconds, 0}, {syslog_wait_seconds, 0}};
-    setitimer(ITIMER_REAL, &every, nullptr);
-}
-
-void disarm_syslog_bound()
-{
-    struct itimerval off {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-}
-
-// The line (without its line feed) to the system log, through /dev/log.
-void send_to_syslog(const char *line, std::size_t length)
-{
-    arm_syslog_bound();
-    openlog(syslog_name, LOG_NDELAY, LOG_DAEMON);
-    syslog(LOG_INFO, "%.*s", static_cast<int>(length), line);
-    closelog();
-    disarm_syslog_bound();
-}
 
 // The clock is read by a system call, not through the vDSO: a new handler
 // has none of the vDSO's pages mapped yet, and faulting in two of them
@@ -171,18 +128,65 @@ std::size_t format_connection_line(char *buf, pid_t pid, const sockaddr_in6 &pee
     return line.len;
 }
 
+namespace {
+
+volatile sig_atomic_t line_wait_over = 0;
+
+void end_line_wait(int) { line_wait_over = 1; }
+
+// Set with -i when stderr is the connection: the name that the line goes
+// to the system log under. Null: the line goes to stderr.
+const char *syslog_name = nullptr;
+
+// The line (without its line feed) to the system log through syslog(3),
+// under the same bound as a write to stderr: syslog(3) tries twice (after
+// a failed send it connects again and sends once more), so the alarm
+// repeats, and each try is cut off after connection_line_wait_seconds.
+void send_to_syslog(const char *line, std::size_t length)
+{
+    struct itimerval every = {{connection_line_wait_seconds, 0}, {connection_line_wait_seconds, 0}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    openlog(syslog_name, LOG_NDELAY, LOG_DAEMON);
+    syslog(LOG_INFO, "%.*s", static_cast<int>(length), line);
+    closelog();
+    struct itimerval off {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+}
+
+}  // namespace
+
 void write_connection_line(const connection_record &record, std::size_t received, const char *reply)
 {
     char line[connection_line_size];
     long long ms = (monotonic_ns() - record.start_ns) / 1000000;
     std::size_t len = format_connection_line(line, getpid(), record.peer, received, reply, ms);
+
+    // A stderr that nobody reads (a stopped log reader, a paused pager, a
+    // terminal held with Ctrl-S) must not hold the handler, and with it a
+    // place under the limits and a graceful stop: the write gives up after
+    // connection_line_wait_seconds, and the line is dropped. The alarm's
+    // action is installed without SA_RESTART, so that it ends the write.
+    struct sigaction on_alarm;
+    memset(&on_alarm, 0, sizeof on_alarm);
+    on_alarm.sa_handler = end_line_wait;
+    sigemptyset(&on_alarm.sa_mask);
+    sigaction(SIGALRM, &on_alarm, nullptr);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
     if (syslog_name != nullptr) {
         send_to_syslog(line, len - 1);
         return;
     }
-    // One write, so that the lines of handlers that end together never mix.
-    ssize_t ignored = write(STDERR_FILENO, line, len);
-    (void)ignored;
+    alarm(connection_line_wait_seconds);
+
+    // One write, so that the lines of handlers that end together never mix;
+    // written again only when another signal (a graceful stop) cut it off
+    // before any of it went out.
+    while (write(STDERR_FILENO, line, len) < 0 && errno == EINTR && line_wait_over == 0) {
+    }
+    alarm(0);
 }
 
 void send_connection_line_to_syslog(const char *program)

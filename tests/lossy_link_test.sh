@@ -41,6 +41,7 @@ client_ns=$prefix-cli
 work=$(mktemp -d)
 server_pid=
 
+# shellcheck disable=SC2317 # run by the trap
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
@@ -49,7 +50,7 @@ cleanup() {
   ip netns delete "$server_ns" 2>/dev/null
   ip netns delete "$client_ns" 2>/dev/null
   rm -rf "$work"
-  return $status
+  return "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT

@@ -87,7 +87,10 @@ void notify_handlers_alive(unsigned alive)
 
 void notify_handlers_alive_at(unsigned alive, long long now_milliseconds)
 {
-    if (notify_address_length == 0 || alive == status_alive || now_milliseconds < status_due)
+    // The last handler's end goes at once, so that an idle server never
+    // shows the count of its last burst; it follows a status sent by the
+    // rule of a second, so these are at most two a second as well.
+    if (notify_address_length == 0 || alive == status_alive || (alive != 0 && now_milliseconds < status_due))
         return;
     status_alive = alive;
     status_due = now_milliseconds + 1000;

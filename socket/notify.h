@@ -23,10 +23,10 @@ void notify_ready();
 void notify_stopping(unsigned alive);
 
 // STATUS= with the handlers alive, sent only when their number differs
-// from the one last sent and a second has passed since: a comparison, and
-// a clock read when the number changed, is all it costs the listener's loop
-// otherwise. The second form takes the time (CLOCK_MONOTONIC, in
-// milliseconds) from its caller.
+// from the one last sent, and then once a second has passed since, or at
+// once when it is 0: a comparison, and a clock read when the number
+// changed, is all it costs the listener's loop otherwise. The second form
+// takes the time (CLOCK_MONOTONIC, in milliseconds) from its caller.
 void notify_handlers_alive(unsigned alive);
 void notify_handlers_alive_at(unsigned alive, long long now_milliseconds);
 

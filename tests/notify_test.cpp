@@ -135,8 +135,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, NotifyTo, testing::Values(false, true),
                          });
 
 // The status goes only when the count changed and a second has passed
-// since the last one: the listener calls it every round.
-TEST(NotifyStatus, GoesWhenTheCountChangedAtMostOnceASecond)
+// since the last one, or at once when no handler is left, so that an idle
+// server shows 0: the listener calls it every round.
+TEST(NotifyStatus, GoesWhenTheCountChangedAtMostOnceASecondAndAtOnceWhenIdle)
 {
     NotifyReceiver receiver(false);
     setenv("NOTIFY_SOCKET", receiver.name().c_str(), 1);
@@ -152,8 +153,12 @@ TEST(NotifyStatus, GoesWhenTheCountChangedAtMostOnceASecond)
         {6, t + 1, nullptr},       // changed, but within the second
         {7, t + 999, nullptr},
         {7, t + 1000, "STATUS=Serving; handlers alive: 7"},
-        {7, t + 5000, nullptr},    // a second later, but unchanged
-        {0, t + 5000, "STATUS=Serving; handlers alive: 0"},
+        {0, t + 1001, "STATUS=Serving; handlers alive: 0"},  // idle: at once
+        {3, t + 1002, nullptr},    // within the second again
+        {0, t + 1003, nullptr},    // 0 is what was last sent
+        {3, t + 2000, nullptr},
+        {3, t + 2001, "STATUS=Serving; handlers alive: 3"},
+        {3, t + 5000, nullptr},    // seconds later, but unchanged
     };
     for (const Step &step : steps) {
         notify_handlers_alive_at(step.alive, step.at);

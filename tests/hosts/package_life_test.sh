@@ -198,7 +198,7 @@ case_instances_tell_systemd() {
 }
 
 case_upgrade_under_load_loses_nothing() {
-  local before8081 before8082 out1=$hosts_dir/load-8081 out2=$hosts_dir/load-8082 t0 lost=0 pid exe
+  local before8081 before8082 out1=$hosts_dir/load-8081 out2=$hosts_dir/load-8082 t0 since lost=0 pid exe
   before8081=$(show MainPID greeting-server@8081.service)
   before8082=$(show MainPID greeting-server@8082.service)
   start_steady_load 8081 4 "$out1"
@@ -206,9 +206,16 @@ case_upgrade_under_load_loses_nothing() {
   wait_until 60 test -s "$out1" || fail "the first run of the load on 8081 did not end"
   wait_until 60 test -s "$out2" || fail "the first run of the load on 8082 did not end"
   t0=$EPOCHREALTIME
+  since=$(in_host date '+%Y-%m-%d %H:%M:%S')
   in_host env DEBIAN_FRONTEND=noninteractive dpkg -i "$upgrade_deb" >"$hosts_dir/upgrade.log" 2>&1 ||
     fail "the upgrade failed: $(cat "$hosts_dir/upgrade.log")"
   echo "dpkg -i of the upgrade, restarts included: $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s"
+  # From the first stop to the last start of the restarts, in systemd's
+  # own lines.
+  in_host journalctl --no-pager -q -o short-unix --since "$since" -u 'greeting-server@*.service' |
+    awk '/Stopping Greeting server/ && !first { first = $1 } /Started Greeting server/ { last = $1 }
+         END { if (first && last) printf "restarts of the instances: %.2f s, first stop to last start\n", last - first }'
+
   # Some exchanges with the new servers before the load ends.
   sleep 3
   end_steady_load "$out1" || lost=1

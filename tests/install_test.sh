@@ -155,8 +155,9 @@ DESTDIR=$merged cmake --install "$build_dir" --prefix / >/dev/null
 status=0
 out=$(env DESTDIR="$merged" PATH="$dest/fake-dpkg:$PATH" FAKE_DPKG_OWNS="$merged/usr/bin/server" \
   bash "$source_dir/scripts/uninstall.sh" "$build_dir" / 2>&1) || status=$?
-((status != 0)) && [[ "$out" == *"greeting: $merged/usr/bin/server"* ]] ||
-  fail "uninstall through bin/ of a package's usr/bin/server: status $status: $out"
+((status != 0)) || fail "uninstall through bin/ of a package's usr/bin/server: status 0: $out"
+[[ "$out" == *"greeting: $merged/usr/bin/server"* ]] ||
+  fail "uninstall through bin/ of a package's usr/bin/server does not name it: $out"
 [[ -f "$merged/usr/bin/server" ]] || fail "the refused uninstall removed usr/bin/server"
 rm -rf "$merged"
 echo "uninstall: refused for a file installed through bin/ that a package lists as usr/bin/"

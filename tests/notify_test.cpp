@@ -2,8 +2,8 @@
 // directly against a datagram socket of the test's own, then the server
 // itself, which must say READY=1 once it listens and STOPPING=1 when a
 // graceful stop begins, and serve as before whatever NOTIFY_SOCKET says.
-#include "notify.h"
 #include "net.h"
+#include "notify.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -130,8 +130,7 @@ TEST_P(NotifyTo, SendsEachMessageAsOneDatagram)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NotifyTo, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &row) {
-                             return std::string(row.param ? "AbstractName" : "Path");
+                         [](const testing::TestParamInfo<bool> &row) { return std::string(row.param ? "AbstractName" : "Path");
                          });
 
 // The status goes only when the count changed and a second has passed
@@ -148,17 +147,17 @@ TEST(NotifyStatus, GoesWhenTheCountChangedAtMostOnceASecondAndAtOnceWhenIdle)
         long long at;
         const char *sent;  // nullptr: nothing
     } steps[] = {
-        {0, t, nullptr},           // as at the start: nothing new
+        {0, t, nullptr},  // as at the start: nothing new
         {5, t, "STATUS=Serving; handlers alive: 5"},
-        {6, t + 1, nullptr},       // changed, but within the second
+        {6, t + 1, nullptr},  // changed, but within the second
         {7, t + 999, nullptr},
         {7, t + 1000, "STATUS=Serving; handlers alive: 7"},
         {0, t + 1001, "STATUS=Serving; handlers alive: 0"},  // idle: at once
-        {3, t + 1002, nullptr},    // within the second again
-        {0, t + 1003, nullptr},    // 0 is what was last sent
+        {3, t + 1002, nullptr},                              // within the second again
+        {0, t + 1003, nullptr},                              // 0 is what was last sent
         {3, t + 2000, nullptr},
         {3, t + 2001, "STATUS=Serving; handlers alive: 3"},
-        {3, t + 5000, nullptr},    // seconds later, but unchanged
+        {3, t + 5000, nullptr},  // seconds later, but unchanged
     };
     for (const Step &step : steps) {
         notify_handlers_alive_at(step.alive, step.at);

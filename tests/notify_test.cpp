@@ -45,7 +45,7 @@ public:
         memcpy(address.sun_path, name_.data(), name_.size());
         if (abstract)
             address.sun_path[0] = '\0';
-        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+        auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
         EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr *>(&address), length), 0) << strerror(errno);
     }
     ~NotifyReceiver()

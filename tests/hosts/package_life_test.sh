@@ -132,11 +132,9 @@ in_host() { host_run h1 "$@"; }
 show() { in_host systemctl show -P "$1" "$2"; }
 active() { [[ "$(in_host systemctl is-active "$1")" == "$2" ]]; }
 listening() { in_host ss -Htln "sport = :$1" | grep -q .; }
-# status_says UNIT TEXT: systemctl status of UNIT, kept in status.out,
-# shows TEXT (its last lines of the journal among the rest).
-status_says() {
-  in_host systemctl status --no-pager -n 20 "$1" >"$hosts_dir/status.out" 2>&1
-  grep -q -- "$2" "$hosts_dir/status.out"
+# journal_says UNIT SINCE TEXT: the journal of UNIT since SINCE has TEXT.
+journal_says() {
+  in_host journalctl --no-pager -q -u "$1" --since "$2" | grep -q -- "$3"
 }
 units_loaded() { in_host systemctl list-units --all --plain --no-legend 'greeting-server*' | grep -v ' not-found '; }
 
@@ -213,7 +211,7 @@ case_upgrade_under_load_loses_nothing() {
   # From the first stop to the last start of the restarts, in systemd's
   # own lines.
   in_host journalctl --no-pager -q -o short-unix --since "$since" -u 'greeting-server@*.service' |
-    awk '/Stopping Greeting server/ && !first { first = $1 } /Started Greeting server/ { last = $1 }
+    awk '/Stopping greeting-server@/ && !first { first = $1 } /Started greeting-server@/ { last = $1 }
          END { if (first && last) printf "restarts of the instances: %.2f s, first stop to last start\n", last - first }'
 
   # Some exchanges with the new servers before the load ends.
@@ -237,17 +235,18 @@ case_upgrade_under_load_loses_nothing() {
 }
 
 case_bad_options_fail_at_once_then_stop() {
-  local status=0 t0 restarts unit=greeting-server@8082.service
-  in_host cp /etc/default/greeting-server /etc/default/greeting-server.good
+  local status=0 t0 since restarts unit=greeting-server@8082.service
+  in_host cp /etc/default/greeting-server /run/greeting-server.good
   in_host sh -c 'echo GREETING_SERVER_OPTIONS=\"-s 0 -c 0\" >>/etc/default/greeting-server'
+  since=$(in_host date '+%Y-%m-%d %H:%M:%S')
   t0=$EPOCHREALTIME
   in_host systemctl restart "$unit" >"$hosts_dir/restart.out" 2>&1 || status=$?
   echo "systemctl restart: status $status after $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s: $(head -1 "$hosts_dir/restart.out")"
   ((status != 0)) || fail "systemctl restart succeeded with a bad options file"
-  # The server's own message is in what the operator looks at next (once
-  # the journal has it).
-  wait_until 30 status_says "$unit" "invalid -c value '0'" ||
-    fail "no message of the server in systemctl status: $(cat "$hosts_dir/status.out")"
+  # The server's own message is in the unit's journal, which "systemctl
+  # status" shows for the run that failed (until the next try starts).
+  wait_until 30 journal_says "$unit" "$since" "invalid -c value '0'" ||
+    fail "no message of the server in the journal: $(in_host journalctl --no-pager -u "$unit" --since "$since")"
   t0=$SECONDS
   wait_until 180 active "$unit" failed ||
     fail "not failed within 180 s: $(in_host systemctl is-active "$unit"), NRestarts=$(show NRestarts "$unit")"
@@ -259,7 +258,7 @@ case_bad_options_fail_at_once_then_stop() {
   # The other instance was not touched.
   expect_exchange 8081
   # Fixed: reset, start the socket, served again.
-  in_host mv /etc/default/greeting-server.good /etc/default/greeting-server
+  in_host mv /run/greeting-server.good /etc/default/greeting-server
   in_host systemctl reset-failed "$unit" greeting-server@8082.socket
   in_host systemctl restart greeting-server@8082.socket
   expect_exchange 8082
@@ -308,7 +307,7 @@ case_purge_leaves_nothing() {
   left=$(in_host dpkg-query -S -- "${files[@]}" 2>/dev/null) && fail "dpkg -S finds: $left"
   # What the host wrote under /etc and /var (the overlay's upper layer; a
   # removed file of the machine below shows as a character device there).
-  left=$(find "$up/etc" "$up/var" ! -type c -name '*greeting*' -printf '/%P\n' 2>/dev/null)
+  left=$(find "$up/etc" "$up/var" ! -type c -name '*greeting*' 2>/dev/null | sed "s|^$up||")
   [[ -z "$left" ]] || fail "left under /etc or /var: $left"
 }
 

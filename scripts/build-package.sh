@@ -39,8 +39,12 @@ tar -C "$source_dir" --exclude=./build --exclude=./.git --exclude='./obj-*' \
   fail "dpkg-buildpackage failed: $(tail -n 30 "$work/build.log")"
 mv "$work/${deb##*/}" "$deb"
 
+# Its one remark as root ("running with root privileges is not
+# recommended!") is left out.
 if [[ "${LINTIAN:-yes}" != no ]] && command -v lintian >/dev/null; then
-  lintian --fail-on error,warning "$deb" >&2 ||
+  if ! report=$(lintian --fail-on error,warning "$deb" 2>&1); then
+    grep -v '^running with root privileges' <<<"$report" >&2
     fail "lintian found problems in $deb (above)"
+  fi
 fi
 echo "$deb"

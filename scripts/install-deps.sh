@@ -24,6 +24,7 @@ packages=(
   lintian                  # make package, and the package test: the Debian package's check
   systemd-container        # systemd-nspawn: the simulated hosts of the hosts tests
   nftables                 # the hosts tests' network faults (drop, reset)
+  netcat-openbsd           # nc, as the README shows it: the tests of how a connection ends
 )
 
 missing=()

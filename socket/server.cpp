@@ -60,7 +60,7 @@ constexpr std::size_t message_limit = 200;
 // After its reply, a handler reads and discards what the client still sends
 // for at most this long and this many bytes before it closes (see
 // end_in_order).
-constexpr int linger_milliseconds = 5000;
+constexpr int linger_milliseconds = 10000;
 constexpr std::size_t linger_byte_limit = std::size_t{1} << 20;
 
 // How long the listener waits after a shortage of descriptors, memory or

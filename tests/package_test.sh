@@ -53,6 +53,9 @@ expected=(
   usr/share/doc/greeting/changelog.Debian.gz
   usr/share/doc/greeting/copyright
   usr/share/doc/greeting/examples/haproxy.cfg
+  usr/share/doc/greeting/examples/inetd.conf
+  usr/share/doc/greeting/examples/tcpserver.run
+  usr/share/doc/greeting/examples/xinetd.greeting
   usr/share/lintian/overrides/greeting
   usr/share/man/man1/client.1.gz
   usr/share/man/man1/server.1.gz

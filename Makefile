@@ -61,10 +61,11 @@ install: build
 uninstall:
 	@DESTDIR=$(DESTDIR) bash scripts/uninstall.sh build/release $(PREFIX)
 
-# The Debian package, from the release build, into build/:
+# The Debian package, built with debhelper (debian/) by dpkg-buildpackage
+# -us -uc -b in a copy of the tree (scripts/build-package.sh), into build/:
 # build/greeting_1.0-1_amd64.deb. Checked with lintian when it is installed.
-package: build
-	@bash scripts/build-deb.sh build/release build
+package:
+	@bash scripts/build-package.sh build
 
 # Layout, static analysis, shell scripts and manual pages (scripts/lint.sh).
 lint:

@@ -20,6 +20,7 @@ packages=(
   cppcheck                 # make lint
   haproxy                  # the balancer in front of several servers (haproxy tests)
   socat                    # HAProxy's runtime API: drain, ready, show stat (docs/cluster.md)
+  debhelper dpkg-dev       # make package: dpkg-buildpackage with debhelper (debian/)
   lintian                  # make package, and the package test: the Debian package's check
   systemd-container        # systemd-nspawn: the simulated hosts of the hosts tests
   nftables                 # the hosts tests' network faults (drop, reset)

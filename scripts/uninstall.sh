@@ -6,9 +6,11 @@
 # It removes nothing, and exits 1, unless it is the matching uninstall:
 # DESTDIR and PREFIX must be those of the install (install_record.txt,
 # written by the install, says which), every file must still be the one
-# installed (its SHA-256), and no file may belong to a Debian package. An
-# install staged for packaging must not be undone on the machine's own
-# files, which a package may have put at the same paths.
+# installed (its SHA-256), and no file may belong to a Debian package,
+# under its own name or, on a merged-/usr system, under its alias (/bin/x
+# and /usr/bin/x are one file there, and dpkg knows only the name the
+# package lists). An install staged for packaging must not be undone on the
+# machine's own files, which a package may have put at the same paths.
 # Usage: [DESTDIR=DIR] uninstall.sh BUILD_DIR PREFIX
 set -euo pipefail
 
@@ -25,6 +27,20 @@ refuse() {
 # A path as the install wrote it down: absolute, without "." or "..".
 normal_path() { if [[ -n "$1" ]]; then realpath -m -s -- "$1"; fi; }
 
+# The names under which dpkg may know a file: its own, and its merged-/usr
+# alias when that is the same file (.../usr/bin/x and .../bin/x, and so for
+# sbin and the lib directories).
+dpkg_names() {
+  local alias=
+  echo "$1"
+  if [[ "$1" =~ ^(.*)/usr/(bin|sbin|lib|lib32|lib64|libx32)/(.*)$ ]]; then
+    alias=${BASH_REMATCH[1]}/${BASH_REMATCH[2]}/${BASH_REMATCH[3]}
+  elif [[ "$1" =~ ^(.*)/(bin|sbin|lib|lib32|lib64|libx32)/(.*)$ ]]; then
+    alias=${BASH_REMATCH[1]}/usr/${BASH_REMATCH[2]}/${BASH_REMATCH[3]}
+  fi
+  if [[ -n "$alias" && "$alias" -ef "$1" ]]; then echo "$alias"; fi
+}
+
 if [[ ! -f "$manifest" ]]; then
   echo "uninstall: $manifest not found: nothing was installed from $build_dir" >&2
   exit 1
@@ -40,7 +56,8 @@ prefix=$(normal_path "$2")
     IFS=' ' read -r key installed_prefix && [[ "$key" == prefix ]]
 } <"$record" || refuse "$record is not an install record"
 installed_destdir=$(normal_path "$installed_destdir")
-installed_prefix=$(normal_path "$installed_prefix")
+# A prefix of / is written down as an empty one.
+installed_prefix=$(normal_path "${installed_prefix:-/}")
 if [[ "$destdir" != "$installed_destdir" || "$prefix" != "$installed_prefix" ]]; then
   refuse "the last install from $build_dir went to DESTDIR=${installed_destdir:-(none)} PREFIX=$installed_prefix," \
     "not to DESTDIR=${destdir:-(none)} PREFIX=$prefix: give the same DESTDIR and PREFIX as the install" \
@@ -73,10 +90,14 @@ done
   refuse "these files changed since the install, or another install replaced them:" "${changed[@]}"
 owned=()
 if ((${#present[@]})) && command -v dpkg-query >/dev/null; then
-  # "PACKAGE[, PACKAGE...]: PATH" for each path that a package owns.
+  names=()
+  for path in "${present[@]}"; do
+    while IFS= read -r name; do names+=("$name"); done < <(dpkg_names "$path")
+  done
+  # "PACKAGE[, PACKAGE...]: PATH" for each name that a package owns.
   while IFS= read -r line; do
     owned+=("$line")
-  done < <(dpkg-query -S -- "${present[@]}" 2>/dev/null || true)
+  done < <(dpkg-query -S -- "${names[@]}" 2>/dev/null || true)
 fi
 ((${#owned[@]} == 0)) || refuse "these files belong to Debian packages:" "${owned[@]}"
 

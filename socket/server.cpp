@@ -22,6 +22,7 @@
 #include "listen_socket.h"
 #include "listener_memory.h"
 #include "net_common.h"
+#include "notify.h"
 #include "options.h"
 #include "signals.h"
 
@@ -469,6 +470,7 @@ static unsigned start_queued_handlers(unsigned queued, unsigned *fork_streak)
 [[noreturn]] static void stop_after_handlers(const listen_set &listeners)
 {
     unsigned queued = own_listeners ? take_queued_connections(listeners) : 0;
+    notify_stopping(handlers_alive() + queued);
     for (unsigned i = 0; i < listeners.count; ++i)
         close(listeners.fds[i]);
     unsigned fork_streak = 0;
@@ -504,6 +506,7 @@ static void act_on_stop(const listen_set &listeners)
     unsigned next_turn = 0;
     for (;;) {
         act_on_stop(listeners);
+        notify_handlers_alive(handlers_alive());
         if (handlers_at_limit()) {
             // New connections wait in the listening queues until one ends.
             wait_at_total_limit();
@@ -564,6 +567,7 @@ int main(int argc, char *argv[])
     // Descriptors that a shell or supervisor left open would otherwise be
     // inherited by every handler; only sockets passed to us are kept.
     unsigned passed = sockets_passed(program);
+    take_notify_socket();
     if (passed != 0 && options.address_count != 0) {
         fprintf(stderr, "%s: -b cannot be used with sockets passed by a service manager; "
                         "set the addresses where the sockets are made (ListenStream=)\n",
@@ -584,6 +588,7 @@ int main(int argc, char *argv[])
     stop_thread_area_updates();
     if (!track_handlers(options.max_handlers, options.max_per_source, program))
         report_and_exit("mmap");
+    notify_ready();
     // Every stack page that the listener writes after a fork is copied while
     // the new handler still shares it. The loop and all it calls between a
     // fork and the next wait take well under a page, but where the stack

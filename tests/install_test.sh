@@ -5,7 +5,8 @@
 # Then uninstalls (scripts/uninstall.sh, what "make uninstall" runs): no
 # file may be left, and no directory but empty shared ones (bin/, man1/...).
 # An uninstall that does not match the install (DESTDIR, PREFIX), or meets a
-# changed file or a package's, must refuse and remove nothing.
+# changed file or a package's (under its own name or its merged-/usr
+# alias), must refuse and remove nothing.
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
@@ -98,12 +99,18 @@ stage=$dest/stage
 DESTDIR=$stage cmake --install "$build_dir" --prefix "$system/usr" >/dev/null
 mkdir -p "$system/usr"
 cp -a "$stage$system/usr/." "$system/usr/"
-# A stand-in for dpkg-query that says a package owns the staged server.
+# A stand-in for dpkg-query that says a package owns the path in
+# $FAKE_DPKG_OWNS, under that name only, as dpkg knows a file.
 mkdir "$dest/fake-dpkg"
+# shellcheck disable=SC2016 # the stand-in's own variables
 printf '%s\n' '#!/bin/sh' 'for path; do' \
-  "  [ \"\$path\" = '$stage$system/usr/bin/server' ] && echo \"greeting: \$path\" && exit 0" \
+  '  [ "$path" = "$FAKE_DPKG_OWNS" ] && echo "greeting: $path" && exit 0' \
   'done' 'exit 1' >"$dest/fake-dpkg/dpkg-query"
 chmod +x "$dest/fake-dpkg/dpkg-query"
+fake_dpkg="PATH=$dest/fake-dpkg:$PATH FAKE_DPKG_OWNS"
+# A merged-/usr root: its bin is usr/bin, so that a package that lists
+# bin/server owns the usr/bin/server of the install.
+ln -s usr/bin "$stage$system/bin"
 snapshot() { (cd "$dest" && find stage system -type f -exec sha256sum {} + | sort); }
 before=$(snapshot)
 page=$stage$system/usr/share/man/man1/server.1
@@ -125,9 +132,12 @@ no DESTDIR|DESTDIR=|$system/usr|give the same DESTDIR and PREFIX
 another DESTDIR|DESTDIR=$dest|$system/usr|give the same DESTDIR and PREFIX
 another PREFIX|DESTDIR=$stage|/usr/local|give the same DESTDIR and PREFIX
 changed file|DESTDIR=$stage|$system/usr|$page
-package file|DESTDIR=$stage PATH=$dest/fake-dpkg:$PATH|$system/usr|greeting: $stage$system/usr/bin/server
+package file|DESTDIR=$stage $fake_dpkg=$stage$system/usr/bin/server|$system/usr|greeting: $stage$system/usr/bin/server
+package file under its merged-/usr alias|DESTDIR=$stage $fake_dpkg=$stage$system/bin/server|$system/usr|greeting: $stage$system/bin/server
 CASES
-echo "uninstall: refused, removing nothing, without the install's DESTDIR or PREFIX, for a changed file and for a package's"
+echo "uninstall: refused, removing nothing, without the install's DESTDIR or PREFIX, for a changed file and for a package's, under either name"
+
+rm "$stage$system/bin"
 
 # The matching uninstall, given a relative DESTDIR, removes the staged
 # files and leaves the system's copy.
@@ -136,3 +146,20 @@ left=$(cd "$stage" && find . -mindepth 1 ! -type d)
 [[ -z "$left" ]] || fail "left after the matching uninstall: ${left//$'\n'/ }"
 [[ "$(snapshot)" == "$(grep ' system/' <<<"$before")" ]] || fail "the matching uninstall touched the system's files"
 echo "uninstall: the matching one removes the staged files only"
+
+# The other way round: installed under bin/ of a merged-/usr root (make
+# install PREFIX=/), where the package lists usr/bin/server.
+merged=$dest/merged
+mkdir -p "$merged/usr/bin" "$merged/usr/lib"
+ln -s usr/bin "$merged/bin"
+ln -s usr/lib "$merged/lib"
+DESTDIR=$merged cmake --install "$build_dir" --prefix / >/dev/null
+status=0
+out=$(env DESTDIR="$merged" PATH="$dest/fake-dpkg:$PATH" FAKE_DPKG_OWNS="$merged/usr/bin/server" \
+  bash "$source_dir/scripts/uninstall.sh" "$build_dir" / 2>&1) || status=$?
+((status != 0)) || fail "uninstall through bin/ of a package's usr/bin/server: status 0: $out"
+[[ "$out" == *"greeting: $merged/usr/bin/server"* ]] ||
+  fail "uninstall through bin/ of a package's usr/bin/server does not name it: $out"
+[[ -f "$merged/usr/bin/server" ]] || fail "the refused uninstall removed usr/bin/server"
+rm -rf "$merged"
+echo "uninstall: refused for a file installed through bin/ that a package lists as usr/bin/"

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build tree (scripts/build-deb.sh, which
-# runs lintian when the build is one that ships: statically linked, no
-# sanitizers), lists its files against what it must hold, extracts it with
+# Builds the Debian package with debhelper from this source tree
+# (scripts/build-package.sh: dpkg-buildpackage, then lintian), lists its
+# files and maintainer scripts against what it must hold, extracts it with
 # dpkg -x, and runs the extracted server and client against each other on a
-# free loopback port.
-# Exits 77 (skipped) without dpkg-deb, or without lintian for a shipping
-# build; under CI that is a failure.
-# Usage: package_test.sh BUILD_DIR SHIPPING(ON|OFF)
+# free loopback port. What the maintainer scripts do on a host is
+# tests/hosts/package_life_test.sh's.
+# Exits 77 (skipped) without dpkg-buildpackage, debhelper or lintian;
+# under CI that is a failure.
+# Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 build_dir=$1
-shipping=$2
 
 fail() { echo "FAIL: $*"; exit 1; }
 skip() {
@@ -21,19 +21,17 @@ skip() {
   exit 77
 }
 
-command -v dpkg-deb >/dev/null || skip "no dpkg-deb"
-lintian=no
-if [[ "$shipping" == ON ]]; then
-  command -v lintian >/dev/null || skip "no lintian"
-  lintian=yes
-fi
+command -v dpkg-buildpackage >/dev/null || skip "no dpkg-buildpackage"
+command -v dh >/dev/null || skip "no debhelper"
+command -v lintian >/dev/null || skip "no lintian"
 
 work=$(mktemp -d)
 trap 'stop_server; rm -rf "$work"' EXIT
 
-deb=$(LINTIAN=$lintian bash "$source_dir/scripts/build-deb.sh" "$build_dir" "$work/out")
+deb=$(bash "$source_dir/scripts/build-package.sh" "$work/out" 2>"$work/lintian.log") ||
+  fail "no package: $(cat "$work/lintian.log")"
 [[ -f "$deb" ]] || fail "no package at '$deb'"
-[[ "$lintian" == yes ]] && echo "lintian: no error or warning"
+echo "lintian: no error or warning"
 echo "built: ${deb##*/}"
 
 # Every file, and nothing else: the programs, the manual pages gzipped, the
@@ -72,15 +70,28 @@ want=$(printf '%s\n' "${expected[@]}" | sort)
   fail "the package's files differ from the expected ones: $(diff <(echo "$want") <(echo "$listed") | grep '^[<>]' | tr '\n' ' ')"
 echo "files: the ${#expected[@]} expected ones, nothing else"
 
-# No maintainer scripts: installing the package enables no unit. The
-# options file is the one conffile: an upgrade keeps the admin's edits.
+# The maintainer scripts of dh_installsystemd and the package's own lines,
+# and no preinst: nothing is stopped before an upgrade. The options file
+# is the one conffile: an upgrade keeps the admin's edits.
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed -n 's|^\./||; /[^/]$/p' | sort | tr '\n' ' ')
-[[ "$control" == "conffiles control md5sums " ]] || fail "control members: $control"
+[[ "$control" == "conffiles control md5sums postinst postrm prerm " ]] || fail "control members: $control"
+# Installing enables and starts nothing: the only start or enable in the
+# scripts are the restarts of what runs, after an upgrade, and the
+# re-enabling of what the admin had enabled.
+scripts=$work/scripts
+dpkg-deb -e "$deb" "$scripts"
+! grep -nE '(deb-systemd-invoke|systemctl)( [-a-z]+)* (start|enable|restart) ' "$scripts"/postinst ||
+  fail "the postinst starts or enables a unit"
+for unit in greeting-server.service greeting-server-standalone.service 'greeting-server@\*.service'; do
+  grep -q "try-restart .*'$unit'" "$scripts/postinst" || fail "the postinst does not restart $unit after an upgrade"
+done
+! grep -q "try-restart .*greeting-server.socket" "$scripts/postinst" || fail "the postinst restarts the socket"
+echo "maintainer scripts: nothing started at install; the services that run restarted after an upgrade"
 conffiles=$(dpkg-deb --info "$deb" conffiles)
 [[ "$conffiles" == /etc/default/greeting-server ]] || fail "conffiles: $conffiles"
 [[ "$(dpkg-deb -f "$deb" Version)" == "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")-"* ]] ||
   fail "the package's version is not the project's"
-echo "control: no maintainer scripts; version $(dpkg-deb -f "$deb" Version)"
+echo "control: version $(dpkg-deb -f "$deb" Version)"
 
 root=$work/root
 dpkg -x "$deb" "$root"

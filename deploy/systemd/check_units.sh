@@ -11,11 +11,16 @@
 #   inetd mode's greeting-server-inetd@.service;
 # - each socket and its service must agree on the port;
 # - the four services must share one sandbox: the standalone one may differ
-#   only in the lines that binding a port below 1024 needs; the three that
-#   run the listener also share how they start, stop and restart;
+#   only in the lines that binding a port below 1024 needs, the inetd one
+#   only in having no Unix socket; the three that run the listener also
+#   share how they start, stop and restart;
+# - the three listeners are Type=notify, with a Unix socket allowed for
+#   it, and a start limit that 10 restarts in a row never reach while a
+#   start that fails again and again, each RestartSec=, does;
 # - every system call that the installed server makes, socket-activated and
-#   standalone, while it starts, serves an exchange and collects its
-#   handler, must pass the service's SystemCallFilter=: one that did not
+#   standalone, while it starts (telling a notify socket), serves an
+#   exchange and collects its handler, must pass the service's
+#   SystemCallFilter=: one that did not
 #   would fail with EPERM in the service only, where no test runs;
 # - as root: the standalone unit's identity (an unprivileged user with its
 #   AmbientCapabilities=, in a private user namespace if PrivateUsers=yes)
@@ -104,10 +109,14 @@ sandbox() {
 lifecycle() {
   grep -E '^(Type|EnvironmentFile|Restart|KillMode|KillSignal|TimeoutStopSec|TasksMax|StartLimitIntervalSec|StartLimitBurst)=' "$1"
 }
-for unit in "$template_unit" "$inetd_unit"; do
-  differ=$(diff <(sandbox "$service_unit") <(sandbox "$unit")) ||
-    fail "the sandboxes of greeting-server.service and ${unit##*/} differ: $differ"
-done
+differ=$(diff <(sandbox "$service_unit") <(sandbox "$template_unit")) ||
+  fail "the sandboxes of greeting-server.service and ${template_unit##*/} differ: $differ"
+# The inetd mode tells systemd nothing, so it has no Unix socket.
+differ=$(diff <(sandbox "$service_unit" | grep -v '^RestrictAddressFamilies=') \
+  <(sandbox "$inetd_unit" | grep -v '^RestrictAddressFamilies=')) ||
+  fail "the sandboxes of greeting-server.service and ${inetd_unit##*/} differ: $differ"
+grep -qx 'RestrictAddressFamilies=AF_INET AF_INET6' "$inetd_unit" ||
+  fail "${inetd_unit##*/} must allow internet sockets only"
 # The standalone unit: but for what a port below 1024 needs.
 below_1024='^(CapabilityBoundingSet|AmbientCapabilities|PrivateUsers)='
 differ=$(diff <(sandbox "$service_unit" | grep -Ev "$below_1024") \
@@ -119,6 +128,26 @@ for unit in "$template_unit" "$standalone_unit"; do
     fail "greeting-server.service and ${unit##*/} start and stop differently: $differ"
 done
 echo "sandbox: the four services share it; the three listeners start and stop alike"
+
+# The listeners tell systemd when they are ready, over a Unix socket, and
+# their start limit lets 10 restarts in a row pass (11 starts) while a
+# start that fails again and again, each RestartSec=, meets it within its
+# interval: a visible "failed", not a loop for ever.
+seconds() { sed -n "s/^$1=\([0-9]*\)s\{0,1\}\$/\1/p" "$2"; }
+for unit in "$service_unit" "$template_unit" "$standalone_unit"; do
+  grep -qx 'Type=notify' "$unit" || fail "${unit##*/} must say Type=notify"
+  grep -qx 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' "$unit" ||
+    fail "${unit##*/} must allow a Unix socket for the notify socket"
+  interval=$(seconds StartLimitIntervalSec "$unit")
+  burst=$(sed -n 's/^StartLimitBurst=\([0-9]*\)$/\1/p' "$unit")
+  pace=$(seconds RestartSec "$unit")
+  [[ -n "$interval" && -n "$burst" && -n "$pace" ]] ||
+    fail "${unit##*/}: StartLimitIntervalSec=, StartLimitBurst= and RestartSec= must be set in seconds"
+  ((burst >= 11)) || fail "${unit##*/}: StartLimitBurst=$burst refuses the 11th start of 10 restarts in a row"
+  ((burst * pace < interval)) ||
+    fail "${unit##*/}: $burst failed starts, one each ${pace}s, never meet the limit of ${interval}s"
+  echo "start: ${unit##*/} is Type=notify; $burst starts in ${interval}s, a failing start retried each ${pace}s ends failed"
+done
 
 # allowed_calls UNIT: the system calls that the unit's SystemCallFilter=
 # lines let through: the groups and names of the allow list, expanded
@@ -184,10 +213,14 @@ check_calls() {
   echo "system calls: all $(echo "$made" | wc -l) that the server made pass the filter of ${unit##*/}"
 }
 
+# The listeners with a notify socket to tell, as systemd gives them: one
+# that nobody holds, so that the datagrams' calls are made (and fail).
+export NOTIFY_SOCKET=@greeting-check-units-$$
 server=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$service_unit")
 check_calls "$service_unit" systemd-socket-activate -l "127.0.0.1:{port}" "$server" "{port}"
 server=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$standalone_unit")
 check_calls "$standalone_unit" "$server" -r "{port}"
+unset NOTIFY_SOCKET
 # The template's filter is that of greeting-server.service (same sandbox,
 # above). The inetd mode: a connection on standard input and output.
 server=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$inetd_unit")

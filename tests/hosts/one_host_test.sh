@@ -22,7 +22,8 @@
 # failure.
 # Usage: one_host_test.sh BUILD_DIR [DEB_DIR]
 #   DEB_DIR: a directory with a package greeting_*.deb to test instead of
-#   one built from BUILD_DIR (whose client and load generator still run).
+#   one built from the source tree (BUILD_DIR's client and load generator
+#   run either way).
 set -euo pipefail
 
 build_dir=$(cd "$1" && pwd)
@@ -39,13 +40,14 @@ skip() {
 command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (make deps installs systemd-container)"
 [[ -x "$client" && -x "$load" ]] || { echo "FAIL: build $client and $load first"; exit 1; }
 
-# The package, built from this tree into it (not into the source tree).
+# The package, built with debhelper from this source tree into the build
+# tree (not into the source tree).
 if [[ -n "${2:-}" ]]; then
   deb_dir=$2
 else
   deb_dir=$build_dir/hosts-package
   rm -rf "$deb_dir"
-  LINTIAN=no bash "$source_dir/scripts/build-deb.sh" "$build_dir" "$deb_dir" >/dev/null
+  LINTIAN=no bash "$source_dir/scripts/build-package.sh" "$deb_dir" >/dev/null
 fi
 
 # shellcheck source=tests/hosts/lib.sh

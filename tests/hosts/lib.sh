@@ -198,10 +198,13 @@ hosts_boot() {
   # In the host's cgroups from the start, so every process of the host is
   # in them; --keep-unit: no unit or scope of this machine's systemd. The
   # console is passive (no getty, no output) and nspawn's own messages go
-  # to nspawn.log.
+  # to nspawn.log. CAP_NET_ADMIN, which nspawn grants with a network of the
+  # container's own but not with a namespace given by path: the host's
+  # services manage its network (keepalived adds and removes the floating
+  # address), and the network is the host's alone.
   (
     for cg in $cgroups; do echo "$BASHPID" >"$cg/cgroup.procs" || exit 1; done
-    exec systemd-nspawn --quiet --register=no --keep-unit --console=passive \
+    exec systemd-nspawn --quiet --register=no --keep-unit --console=passive --capability=CAP_NET_ADMIN \
       -D "$dir/root" -M "$name" --network-namespace-path="/run/netns/$(hosts_ns "$name")" \
       --bind-ro="$hosts_deb_dir:/pkg" -b systemd.firstboot=0 \
       </dev/null >"$dir/nspawn.log" 2>&1

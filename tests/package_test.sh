@@ -54,7 +54,11 @@ expected=(
   usr/share/doc/greeting/README.md
   usr/share/doc/greeting/changelog.Debian.gz
   usr/share/doc/greeting/copyright
+  usr/share/doc/greeting/examples/greeting-instances.nft
+  usr/share/doc/greeting/examples/haproxy-server-state.conf
   usr/share/doc/greeting/examples/haproxy.cfg
+  usr/share/doc/greeting/examples/keepalived-haproxy.conf
+  usr/share/doc/greeting/examples/keepalived.conf
   usr/share/lintian/overrides/greeting
   usr/share/man/man1/client.1.gz
   usr/share/man/man1/server.1.gz

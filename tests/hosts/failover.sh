@@ -127,8 +127,9 @@ setup_balancer() {
     cp $examples/keepalived-haproxy.conf /etc/systemd/system/keepalived.service.d/haproxy.conf
     systemctl daemon-reload
     haproxy -c -q -f /etc/haproxy/haproxy.cfg
-    systemctl -q enable --now haproxy.service
-    systemctl -q enable --now keepalived.service' >"$work/setup.$1" 2>&1 ||
+    systemctl -q enable haproxy.service keepalived.service
+    systemctl reload-or-restart haproxy.service
+    systemctl start keepalived.service' >"$work/setup.$1" 2>&1 ||
     fail "$1: the documented set-up failed: $(tail -n 5 "$work/setup.$1")"
 }
 
@@ -331,6 +332,8 @@ fault() {
   [[ $lost == lb1 ]] && other=lb2
   start_load "$phase"
   wait_batches 1
+  # A batch has just ended: the next one is under way a moment later.
+  sleep 0.5
   scur0=$(stat "$lost" FRONTEND scur)
   t0=$(now_ms)
   "cause_$phase" "$lost"

@@ -221,16 +221,16 @@ wait_batches() {
   wait_until 180 batches_at_least $(($(batches_done) + $1)) || fail "the load stopped: $(tail -n 3 "$load_out")"
 }
 # stop_load: ends the loops after their running batch; sets exchanges,
-# failed.
+# failed, and rate (exchanges a second over the batches).
 stop_load() {
   local pid
   touch "$work/stop"
   for pid in "${bg_pids[@]}"; do wait "$pid" || true; done
   bg_pids=()
-  read -r exchanges failed < <(awk '
+  read -r exchanges failed rate < <(awk '
     { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-      e += v["exchanges"]; f += v["failed"] }
-    END { print e + 0, f + 0 }' "$load_out")
+      e += v["exchanges"]; f += v["failed"]; t += v["seconds"] }
+    END { printf "%d %d %d\n", e, f, t > 0 ? e / t : 0 }' "$load_out")
   grep -v '^exchanges=' "$load_out" | head -n 5 >&2 || true
 }
 # served_again_ms T0_MS: from T0_MS to the end of the first good probe
@@ -311,7 +311,7 @@ for i in 1 2; do
     fail "after reload $i: s1 and s3 are $(stat lb1 "s1 s3" status | tr '\n' ' ')"
 done
 stop_load
-echo "figure reload: exchanges=$exchanges failed=$failed reloads=2 states_kept=yes holder=$(holder)"
+echo "figure reload: exchanges=$exchanges failed=$failed rate=$rate reloads=2 states_kept=yes holder=$(holder)"
 ((failed == 0)) || fail "the reloads lost $failed exchanges"
 holder_is lb1 || fail "the address moved during the reloads: $(holder)"
 api lb1 "set server greeting/s1 state ready" >/dev/null

@@ -230,7 +230,7 @@ stop_load() {
   read -r exchanges failed rate < <(awk '
     { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
       e += v["exchanges"]; f += v["failed"]; t += v["seconds"] }
-    END { printf "%d %d %d\n", e, f, t > 0 ? e / t : 0 }' "$load_out")
+    END { printf "%d %d %d\n", e, f, (t > 0 ? e / t : 0) }' "$load_out")
   grep -v '^exchanges=' "$load_out" | head -n 5 >&2 || true
 }
 # served_again_ms T0_MS: from T0_MS to the end of the first good probe

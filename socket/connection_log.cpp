@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -125,12 +126,40 @@ std::size_t format_connection_line(char *buf, pid_t pid, const sockaddr_in6 &pee
     return line.len;
 }
 
+namespace {
+
+volatile sig_atomic_t line_wait_over = 0;
+
+void end_line_wait(int) { line_wait_over = 1; }
+
+}  // namespace
+
 void write_connection_line(const connection_record &record, std::size_t received, const char *reply)
 {
     char line[connection_line_size];
     long long ms = (monotonic_ns() - record.start_ns) / 1000000;
     std::size_t len = format_connection_line(line, getpid(), record.peer, received, reply, ms);
-    // One write, so that the lines of handlers that end together never mix.
-    ssize_t ignored = write(STDERR_FILENO, line, len);
-    (void)ignored;
+
+    // A stderr that nobody reads (a stopped log reader, a paused pager, a
+    // terminal held with Ctrl-S) must not hold the handler, and with it a
+    // place under the limits and a graceful stop: the write gives up after
+    // connection_line_wait_seconds, and the line is dropped. The alarm's
+    // action is installed without SA_RESTART, so that it ends the write.
+    struct sigaction on_alarm;
+    memset(&on_alarm, 0, sizeof on_alarm);
+    on_alarm.sa_handler = end_line_wait;
+    sigemptyset(&on_alarm.sa_mask);
+    sigaction(SIGALRM, &on_alarm, nullptr);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    alarm(connection_line_wait_seconds);
+
+    // One write, so that the lines of handlers that end together never mix;
+    // written again only when another signal (a graceful stop) cut it off
+    // before any of it went out.
+    while (write(STDERR_FILENO, line, len) < 0 && errno == EINTR && line_wait_over == 0) {
+    }
+    alarm(0);
 }

@@ -31,8 +31,12 @@ constexpr std::size_t connection_line_size = 160;
 std::size_t format_connection_line(char *buf, pid_t pid, const sockaddr_in6 &peer, std::size_t received,
                                    const char *reply, long long ms);
 
+// How long a handler waits for stderr to take its line before it drops it.
+constexpr unsigned connection_line_wait_seconds = 1;
+
 // In a handler, at its end: writes its line on stderr in one write; a
-// line that cannot be written is dropped.
+// line that cannot be written within connection_line_wait_seconds is
+// dropped. Uses SIGALRM.
 void write_connection_line(const connection_record &record, std::size_t received, const char *reply);
 
 #endif

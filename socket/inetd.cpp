@@ -41,6 +41,17 @@ int inetd_connection_or_exit(const char *program)
                               "nowait), or run the server without -i on that socket");
     if (type != SOCK_STREAM)
         refuse_stdin(program, "is not a stream (TCP) connection");
+    sockaddr_storage peer;
+    socklen_t peer_len = sizeof peer;
+    if (getpeername(STDIN_FILENO, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0)
+        refuse_stdin(program, "is a socket that is not connected to a peer: -i serves a connection "
+                              "that a super-server has accepted");
+
+    // A super-server may pass the connection in non-blocking mode; the
+    // handler waits for the message as on any connection, within its limit.
+    int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags != -1 && (flags & O_NONBLOCK) != 0)
+        fcntl(STDIN_FILENO, F_SETFL, flags & ~O_NONBLOCK);
 
     // Nothing that a super-server left open is inherited by the exchange.
     close_range(3, ~0U, 0);

@@ -27,6 +27,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,6 +55,12 @@ constexpr time_t receive_timeout_seconds = 30;
 
 // The most bytes of a message that the handler reads and tests.
 constexpr std::size_t message_limit = 200;
+
+// After its reply, a handler reads and discards what the client still sends
+// for at most this long and this many bytes before it closes (see
+// end_in_order).
+constexpr int linger_milliseconds = 5000;
+constexpr std::size_t linger_byte_limit = std::size_t{1} << 20;
 
 // How long the listener waits after a shortage of descriptors, memory or
 // processes before it tries again, and how often such a shortage is reported
@@ -127,9 +134,75 @@ static void write_progress_line(pid_t pid)
         hold_stop_signals();
 }
 
+// Reads and discards what the client sends, until it closes its side, for
+// at most linger_milliseconds and linger_byte_limit bytes. Touched only
+// when a client sent more than its message: a static buffer, so that a
+// handler that has nothing to discard faults in no page for it.
+static void discard_input(int conn, std::size_t already)
+{
+    static char sink[16384];
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::size_t discarded = already;
+    while (discarded < linger_byte_limit) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long waited = static_cast<long long>(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= linger_milliseconds)
+            return;
+        struct pollfd p = {conn, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(linger_milliseconds - waited));
+        if (ready == 0)
+            return;
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        ssize_t n = recv(conn, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0)
+            return;  // the client's end of the stream: a clean close
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            return;
+        }
+        discarded += static_cast<std::size_t>(n);
+    }
+}
+
+// Ends the connection in order after the reply, so that the handler's own
+// close never destroys it. A close with unread input makes the kernel
+// reset the connection and drop what it has not sent yet, and some client
+// stacks then drop what they have received but not read. So:
+// - shutdown sends the FIN behind the reply at once, and with it the reply,
+//   whatever Nagle's algorithm would hold back while the greeting is not
+//   yet acknowledged;
+// - input still unread is read and discarded (discard_input), so that the
+//   close sends no reset while the client may still be reading. The common
+//   client, whose message was all read, costs one read that finds nothing
+//   (or its end of stream) and then frees its place at once; so does one
+//   that keeps its connection open and sends nothing more. A message that
+//   filled the read may have more behind it that has not arrived yet, so
+//   that one waits for it as well.
+// A client that keeps streaming is cut off at the bound, and only then may
+// the close send a reset.
+static void end_in_order(int conn, bool message_filled_the_read)
+{
+    shutdown(conn, SHUT_WR);
+    char probe;
+    ssize_t n = recv(conn, &probe, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+        return;
+    if (n < 0 && !message_filled_the_read)
+        return;
+    discard_input(conn, n > 0 ? 1 : 0);
+}
+
 // Serves one accepted connection in its own handler process: greeting, one
-// read, one reply, close. peer is the address that accept gave, or nullptr
-// when none is at hand. Never returns; the process always ends with -1.
+// read, one reply, then the end of the stream in order. peer is the address
+// that accept gave, or nullptr when none is at hand. Never returns; the
+// process always ends with -1.
 [[noreturn]] void handle_client(int conn, const sockaddr *peer)
 {
     char text[message_limit + 1];
@@ -151,14 +224,18 @@ static void write_progress_line(pid_t pid)
     // The text ends at its first zero byte; a keyword behind one is not seen.
     const char *reply = strstr(text, "hello") != nullptr ? msg : fail;
     int sent = write_all(conn, reply, strlen(reply));
+    end_in_order(conn, n == static_cast<ssize_t>(message_limit));
 
-    close(conn);
-    if (logged)
+    if (logged) {
+        // The connection is ended before the line, which may have to wait.
+        close(conn);
         write_connection_line(record, n > 0 ? static_cast<std::size_t>(n) : 0,
                               sent != 0 ? "none" : (reply == msg ? "howdy" : "lamer"));
+    }
     // A handler has printed nothing and has nothing to clean up, so it ends
-    // at once: exit's clean-up of stdio and of the unwinder's frame tables
-    // would only touch, and so copy, pages that it shares with the listener.
+    // at once, which also closes the connection: exit's clean-up of stdio
+    // and of the unwinder's frame tables would only touch, and so copy,
+    // pages that it shares with the listener.
     _exit(-1);
 }
 
@@ -245,18 +322,120 @@ static void refuse_for_source(int conn, const source_key &source)
     }
 }
 
-// A graceful stop: the listening sockets are closed at once, so that no
-// connection waits for a listener that will not take it, and the handlers
-// alive finish their exchanges. The listener ends with status 0 when the
-// last of them has ended (each within the receive limit), or at once on a
-// stop that asks for that.
+// The descriptors that a new handler must not keep: the listening sockets,
+// or during a graceful stop the other connections taken from the queue.
+struct descriptors {
+    const int *fds;
+    unsigned count;
+};
+
+// Starts a handler process for the accepted connection and writes its
+// progress line, or closes the connection unserved when its source has all
+// its handlers running or no process can be had. Inlined into both of its
+// callers: a call frame in the loop would reach further down the stack
+// page that each fork shares (see main).
+__attribute__((always_inline)) static inline void start_handler(int conn, const sockaddr_in6 &peer, descriptors drop,
+                                                                unsigned *fork_streak)
+{
+    source_key source = source_of(reinterpret_cast<const sockaddr *>(&peer));
+    if (source_is_full(source)) {
+        refuse_for_source(conn, source);
+        return;
+    }
+
+    // _Fork, not fork: fork also resets, in the new process, locks and
+    // lists of the C library that a single-threaded listener never holds
+    // (stdio's, the loader's, the thread list), and those writes copy
+    // three pages in every handler. A handler calls nothing that needs
+    // them: only system calls and strstr, then _exit.
+    pid_t pid = _Fork();
+    if (pid == 0) {
+        // The handler drops the listening sockets first: once the listener
+        // is stopped, nobody must hold a queue that is never accepted from.
+        for (unsigned i = 0; i < drop.count; ++i)
+            if (drop.fds[i] != conn)
+                close(drop.fds[i]);
+        restore_default_signals();
+        handle_client(conn, reinterpret_cast<const sockaddr *>(&peer));
+    }
+
+    // The listener closes its copy so that the client sees the end of the
+    // stream when the handler closes, and no descriptor piles up here.
+    // With no handler, that tells the client at once that nobody will
+    // serve it, instead of leaving it to wait for a greeting.
+    close(conn);
+
+    if (pid == -1) {
+        report_shortage("fork", fork_streak);
+        back_off();
+        return;
+    }
+    *fork_streak = 0;
+    handler_started(pid, source);
+    write_progress_line(pid);
+}
+
+// Set in main: the listening sockets are this server's own, not passed by
+// a service manager, which keeps their queue for the next server.
+static bool own_listeners = false;
+
+// The connections that a graceful stop takes from the listening queues:
+// at most this many, and each is served before the listener ends.
+constexpr unsigned max_queued_at_stop = 4096;
+static int queued_fds[max_queued_at_stop];
+static sockaddr_in6 queued_peers[max_queued_at_stop];
+
+// Takes every connection waiting in the listening queues, without waiting
+// for more, and returns how many it took. Stops early when descriptors run
+// out: the connections left in a queue are reset when it closes.
+static unsigned take_queued_connections(const listen_set &listeners)
+{
+    unsigned taken = 0;
+    for (unsigned i = 0; i < listeners.count; ++i) {
+        // Each try takes a connection or meets one that failed, and the
+        // queue holds a bounded number of them; the count of tries keeps
+        // even a stream of interruptions from holding the stop.
+        for (unsigned tries = 0; taken < max_queued_at_stop && tries < 2 * max_queued_at_stop; ++tries) {
+            socklen_t addrlen = sizeof queued_peers[taken];
+            int conn = accept(listeners.fds[i], reinterpret_cast<sockaddr *>(&queued_peers[taken]), &addrlen);
+            if (conn != -1) {
+                queued_fds[taken++] = conn;
+                continue;
+            }
+            if (errno == EAGAIN)
+                break;
+            if (!is_transient_accept_error(errno)) {
+                report_error("accept");
+                break;
+            }
+        }
+    }
+    return taken;
+}
+
+// A graceful stop. The connections already waiting in the server's own
+// listening queues are taken and served, and the sockets are closed at
+// once, so that no new connection waits for a listener that will not take
+// it. Sockets passed by a service manager are only closed: it keeps their
+// queue for the server it starts next. Then the handlers alive finish, and
+// the connections taken start theirs as the limits allow. The listener
+// ends with status 0 when the last handler has ended (each within its
+// time limits), or at once on a stop that asks for that.
 [[noreturn]] static void stop_after_handlers(const listen_set &listeners)
 {
+    unsigned queued = own_listeners ? take_queued_connections(listeners) : 0;
     for (unsigned i = 0; i < listeners.count; ++i)
         close(listeners.fds[i]);
+    unsigned next = 0;
+    unsigned fork_streak = 0;
     for (;;) {
         collect_ended_handlers();
-        if (handlers_alive() == 0)
+        while (next < queued && !handlers_at_limit()) {
+            int conn = queued_fds[next];
+            start_handler(conn, queued_peers[next], {queued_fds + next, queued - next}, &fork_streak);
+            ++next;
+        }
+        if (next == queued && handlers_alive() == 0)
             exit(0);
         if (stop_requested() != SIGQUIT)
             end_by_signal(stop_requested());
@@ -319,59 +498,28 @@ static void act_on_stop(const listen_set &listeners)
             continue;
         }
         accept_streak = 0;
-
-        source_key source = source_of(reinterpret_cast<const sockaddr *>(&peer));
-        if (source_is_full(source)) {
-            refuse_for_source(conn, source);
-            continue;
-        }
-
-        // _Fork, not fork: fork also resets, in the new process, locks and
-        // lists of the C library that a single-threaded listener never holds
-        // (stdio's, the loader's, the thread list), and those writes copy
-        // three pages in every handler. A handler calls nothing that needs
-        // them: only system calls and strstr, then _exit.
-        pid_t pid = _Fork();
-        if (pid == 0) {
-            // The handler drops the listening sockets first: once the listener
-            // is stopped, nobody must hold a queue that is never accepted from.
-            for (unsigned i = 0; i < listeners.count; ++i)
-                close(listeners.fds[i]);
-            restore_default_signals();
-            handle_client(conn, reinterpret_cast<const sockaddr *>(&peer));
-        }
-
-        // The listener closes its copy so that the client sees the end of the
-        // stream when the handler closes, and no descriptor piles up here.
-        // With no handler, that tells the client at once that nobody will
-        // serve it, instead of leaving it to wait for a greeting.
-        close(conn);
-
-        if (pid == -1) {
-            report_shortage("fork", &fork_streak);
-            back_off();
-            continue;
-        }
-        fork_streak = 0;
-        handler_started(pid, source);
-        write_progress_line(pid);
+        start_handler(conn, peer, {listeners.fds, listeners.count}, &fork_streak);
     }
 }
 
 int main(int argc, char *argv[])
 {
+    // From the first step on, a stop is only noted and acted on at the first
+    // wait, so that a graceful stop that a service manager or a terminal
+    // sends while the server is still starting ends it cleanly instead of
+    // by SIGQUIT's core dump. Only the moment before main is left.
+    set_up_listener_signals();
     open_standard_descriptors();
     if (argc > 0)
         program = argv[0];
     set_report_name(program);
     server_options options = parse_options_or_exit(argc, argv);
     log_connections = options.log_connections;
-    if (options.inetd)
-        handle_client(inetd_connection_or_exit(program), nullptr);
-    // From here on a stop is only noted and acted on at the first wait, so
-    // that a graceful stop that a service manager sends while the server is
-    // still starting ends it cleanly instead of by SIGQUIT's core dump.
-    set_up_listener_signals();
+    if (options.inetd) {
+        int conn = inetd_connection_or_exit(program);
+        serve_as_handler();
+        handle_client(conn, nullptr);
+    }
 
     // Descriptors that a shell or supervisor left open would otherwise be
     // inherited by every handler; only sockets passed to us are kept.
@@ -383,6 +531,7 @@ int main(int argc, char *argv[])
         exit(-1);
     }
     close_range(first_passed_fd + passed, ~0U, 0);
+    own_listeners = passed == 0;
     listen_set listeners = passed != 0 ? inherited_listeners_or_exit(program, passed, options.port)
                                        : bound_listeners_or_exit(program, options);
 

@@ -34,11 +34,16 @@ pid_t listener_pid = 0;
 // for the signal and, unless it is SIGCHLD, sends the signal again. It is
 // held back while this function's handler runs, then acts as it would have
 // if the action had been put back at the fork: it ends the process, or is
-// ignored. False in the listener.
+// ignored. SIGQUIT is the graceful stop of the whole server, handlers
+// included: a handler finishes its exchange, so that Ctrl-\ in a terminal,
+// which reaches every process of the group, cuts off no client. False in
+// the listener.
 bool act_as_started_in_a_handler(int signal_number)
 {
     if (getpid() == listener_pid)
         return false;
+    if (signal_number == SIGQUIT)
+        return true;
     int saved = errno;
     for (unsigned i = 0; i < changed_count; ++i)
         if (changed_signals[i] == signal_number)
@@ -224,6 +229,12 @@ void hold_stop_signals()
 {
     if (masks_set)
         sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+}
+
+void serve_as_handler()
+{
+    listener_pid = 0;
+    restore_default_signals();
 }
 
 void restore_default_signals()

@@ -38,7 +38,13 @@ void hold_stop_signals();
 // with, and in effect its dispositions, so that a handler ends at a send to
 // a reset connection, or at Ctrl-C or SIGTERM, as any program would. (The
 // listener's actions put the started one back, and act on it, the first time
-// their signal comes to a handler process.)
+// their signal comes to a handler process.) SIGQUIT, the graceful stop, is
+// the exception: a handler that it reaches finishes its exchange.
 void restore_default_signals();
+
+// The same for a server that is itself the handler of one connection (-i),
+// after set_up_listener_signals: from here on its signals act on it as on
+// a handler process.
+void serve_as_handler();
 
 #endif

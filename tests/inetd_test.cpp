@@ -21,28 +21,7 @@ const std::string welcome = "Welcome fair user\n";
 const std::string howdy = "howdy there!\n";
 const std::string server_path = SERVER_PATH;
 
-// A connection accepted here: the test keeps the client's end, the server
-// gets the accepted one.
-struct Connection {
-    Fd client;
-    Fd accepted;
-};
-
-Connection accepted_connection(const std::string &address)
-{
-    sockaddr_storage where{};
-    socklen_t len = make_address(address, 0, &where);
-    Fd listener(socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener.valid() || bind(listener.get(), reinterpret_cast<sockaddr *>(&where), len) != 0 ||
-        listen(listener.get(), 1) != 0 || getsockname(listener.get(), reinterpret_cast<sockaddr *>(&where), &len) != 0)
-        return {};
-    Connection c;
-    c.client.reset(socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (connect(c.client.get(), reinterpret_cast<sockaddr *>(&where), len) != 0)
-        return {};
-    c.accepted.reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    return c;
-}
+using Connection = AcceptedConnection;
 
 // The server with -i and the options, the descriptor on its stdin and
 // stdout, and stderr captured.
@@ -124,6 +103,25 @@ TEST(Inetd, ResetConnectionIsLoggedWithNoReply)
     EXPECT_EQ(server->err().rfind(log_line_for(server->pid(), peer, "0", "none"), 0), 0u) << server->err();
 }
 
+// A connection passed in non-blocking mode waits for the message, as a
+// blocking one does, instead of taking the empty read for an empty message.
+// The message goes out once the server is waiting for it.
+TEST(Inetd, NonBlockingConnectionWaitsForTheMessage)
+{
+    Connection c = accepted_connection("127.0.0.1", SOCK_NONBLOCK);
+    ASSERT_TRUE(c.accepted.valid());
+    auto server = start_inetd(c.accepted.get(), {"-i"});
+    c.accepted.reset();
+    std::vector<Fd> client;
+    client.push_back(std::move(c.client));
+    ASSERT_EQ(watch(client, 10s)[0], Seen::data);
+    ASSERT_TRUE(eventually([&] { return process_state(server->pid()) == 'S'; }));
+    ASSERT_TRUE(send_all(client[0].get(), "hello"));
+    EXPECT_EQ(read_until_eof(client[0].get(), 10s), howdy);
+    auto status = server->wait_for(10s);
+    ASSERT_TRUE(status.has_value());
+}
+
 // Standard input that is not a connection: one line, status 255.
 struct NotAConnection {
     const char *name;
@@ -171,7 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
         NotAConnection{"listening_socket", AF_INET, SOCK_STREAM, true,
                        "is a listening socket, not a connection: use Accept=yes (inetd: nowait), or run the "
                        "server without -i on that socket"},
-        NotAConnection{"udp_socket", AF_INET, SOCK_DGRAM, false, "is not a stream (TCP) connection"}),
+        NotAConnection{"udp_socket", AF_INET, SOCK_DGRAM, false, "is not a stream (TCP) connection"},
+        NotAConnection{"unconnected_tcp_socket", AF_INET, SOCK_STREAM, false,
+                       "is a socket that is not connected to a peer: -i serves a connection that a "
+                       "super-server has accepted"}),
     [](const testing::TestParamInfo<NotAConnection> &p) { return std::string(p.param.name); });
 
 // Options that concern listening, and PORT, have no meaning with -i.

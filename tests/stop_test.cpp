@@ -20,6 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -469,6 +470,128 @@ TEST(GracefulStop, StopAtOnceOutranksIt)
     EXPECT_EQ(read_until_eof(client[0].get(), 10s), howdy);
 }
 
+// Connections already in the listening queue when SIGQUIT comes are
+// served, not reset: with the one place taken by a silent client (which
+// then finishes its exchange), and with no limit, a crowd connected at
+// once. Each client sends its message right after connecting.
+struct QueueCase {
+    const char *name;
+    std::vector<std::string> options;
+    bool silent_holder;  // one client holds the place before the others come
+    int queued;
+};
+
+void PrintTo(const QueueCase &c, std::ostream *os) { *os << c.name; }
+
+class GracefulStopQueue : public testing::TestWithParam<QueueCase> {};
+
+TEST_P(GracefulStopQueue, ConnectionsAlreadyQueuedAreServed)
+{
+    const QueueCase &c = GetParam();
+    ServerProcess server(c.options, launch_of({}));
+    std::vector<Fd> holder;
+    if (c.silent_holder) {
+        holder.push_back(connect_to(server.port));
+        ASSERT_EQ(watch(holder, 10s)[0], Seen::data);
+    }
+    std::vector<Fd> clients;
+    for (int i = 0; i < c.queued; ++i) {
+        clients.push_back(connect_to(server.port));
+        ASSERT_TRUE(clients.back().valid());
+        ASSERT_TRUE(send_all(clients.back().get(), "hello"));
+    }
+    ::kill(server.pid(), SIGQUIT);
+    EXPECT_TRUE(eventually([&] { return !is_listening(server.port); })) << "still listening";
+    if (c.silent_holder) {
+        ASSERT_TRUE(send_all(holder[0].get(), "hello"));
+        EXPECT_EQ(read_until_eof(holder[0].get(), 10s), howdy);
+    }
+    int served = 0;
+    for (auto &client : clients)
+        served += read_until_eof(client.get(), 30s) == welcome + howdy;
+    EXPECT_EQ(served, c.queued);
+    auto status = server.process->wait_for(30s);
+    ASSERT_TRUE(status.has_value()) << "the listener did not end after its last handler";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GracefulStopQueue,
+                         testing::Values(QueueCase{"at_the_total_limit", {"-c", "1"}, true, 5},
+                                         QueueCase{"no_limit", {"-s", "0"}, false, 64}),
+                         [](const testing::TestParamInfo<QueueCase> &p) { return std::string(p.param.name); });
+
+// With -v and a stderr that nobody reads, each handler's line is dropped
+// after a bounded wait and the handler ends: every client is served, a
+// graceful stop then ends, and a stop at once leaves no handler behind.
+// The pipe is made as small as it goes, so that few lines fill it.
+struct StuckLogCase {
+    const char *name;
+    int signal_number;
+};
+
+void PrintTo(const StuckLogCase &c, std::ostream *os) { *os << c.name; }
+
+class StuckLog : public testing::TestWithParam<StuckLogCase> {};
+
+TEST_P(StuckLog, HandlersDropTheirLineAndEnd)
+{
+    const StuckLogCase &c = GetParam();
+    Launch launch;
+    launch.out = Stream::null;
+    launch.err = Stream::pipe;
+    ServerProcess server({"-v", "-s", "0"}, launch);
+    ASSERT_GT(fcntl(server.process->err_pipe(), F_SETPIPE_SZ, 4096), 0);
+    constexpr int exchanges = 120;
+    std::atomic<int> served{0};
+    {
+        ThreadGroup clients;
+        for (int t = 0; t < 4; ++t)
+            clients.start([&] {
+                for (int i = 0; i < exchanges / 4; ++i)
+                    served += run_exchange(server.port, "hello") == welcome + howdy;
+            });
+    }
+    EXPECT_EQ(served, exchanges);
+    std::vector<pid_t> handlers = live_children_of(server.pid());
+    ::kill(server.pid(), c.signal_number);
+    auto status = server.process->wait_for(30s);
+    ASSERT_TRUE(status.has_value()) << "the listener did not end";
+    if (c.signal_number == SIGQUIT) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+    for (pid_t handler : handlers)
+        EXPECT_TRUE(eventually([&] {
+            char state = process_state(handler);
+            return state == 0 || state == 'Z';
+        }, 30s)) << "handler " << handler << " is still alive, state " << process_state(handler);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StuckLog,
+                         testing::Values(StuckLogCase{"graceful_stop_ends", SIGQUIT},
+                                         StuckLogCase{"stop_at_once_leaves_no_handler", SIGTERM}),
+                         [](const testing::TestParamInfo<StuckLogCase> &p) { return std::string(p.param.name); });
+
+// Ctrl-\ in a terminal sends SIGQUIT to the whole process group: the
+// listener stops taking connections, the handler in the middle of its
+// exchange finishes it, and the listener then ends with 0.
+TEST(GracefulStop, CtrlBackslashToTheGroupCutsOffNoClient)
+{
+    Launch launch;
+    launch.own_process_group = true;
+    ServerProcess server({}, launch);
+    std::vector<Fd> client;
+    client.push_back(connect_to(server.port));
+    ASSERT_EQ(watch(client, 10s)[0], Seen::data);
+    ASSERT_TRUE(eventually([&] { return live_children_of(server.pid()).size() == 1; }));
+    ::kill(-server.pid(), SIGQUIT);
+    ASSERT_TRUE(eventually([&] { return !is_listening(server.port); })) << "still listening";
+    ASSERT_TRUE(send_all(client[0].get(), "hello"));
+    EXPECT_EQ(read_until_eof(client[0].get(), 10s), howdy);
+    auto status = server.process->wait_for(10s);
+    ASSERT_TRUE(status.has_value()) << "the listener did not end after its handler";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
 // True once the process catches the signal (its SigCgt mask in /proc).
 bool catches(pid_t pid, int signal_number)
 {
@@ -479,22 +602,36 @@ bool catches(pid_t pid, int signal_number)
     return false;
 }
 
-// A graceful stop that comes while the server is still starting (held two
-// seconds in its bind, before it listens) ends it with status 0 once it is
-// ready, not by SIGQUIT's default action. The server catches SIGQUIT from
-// before its bind; the build before caught it only once it listened.
-TEST(GracefulStop, WhileStartingEndsCleanly)
+// A graceful stop that comes while the server is still starting ends it
+// with status 0 once it is ready, not by SIGQUIT's default action. The
+// start is held two seconds in one call: its first call in main (the look
+// at descriptors 0 to 2, before the command line is read), or its bind.
+// The server catches SIGQUIT from the first step of main; builds before
+// caught it only once it listened, then only once the command line was read.
+struct StartingCase {
+    const char *name;
+    const char *call;  // delayed the first time it is made
+};
+
+void PrintTo(const StartingCase &c, std::ostream *os) { *os << c.name; }
+
+class GracefulStopWhileStarting : public testing::TestWithParam<StartingCase> {};
+
+TEST_P(GracefulStopWhileStarting, EndsCleanly)
 {
     REQUIRE_STRACE();
+    const StartingCase &c = GetParam();
     std::uint16_t port = unused_port();
     // The sanitizer build's leak check cannot run under a tracer; its end
     // with status 0 would run it.
     Process strace(launch_of({strace_path, "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                              "trace=bind", "-e", "inject=bind:delay_exit=2000000", server_path,
+                              std::string("trace=") + c.call, "-e",
+                              std::string("inject=") + c.call + ":delay_exit=2000000:when=1", server_path,
                               std::to_string(port)}));
     pid_t server = traced_child(strace.pid());
     ASSERT_GT(server, 0);
-    ASSERT_TRUE(eventually([&] { return catches(server, SIGQUIT); })) << "SIGQUIT is not caught before the bind";
+    ASSERT_TRUE(eventually([&] { return catches(server, SIGQUIT); }))
+        << "SIGQUIT is not caught before the " << c.call;
     EXPECT_FALSE(is_listening(port)) << "the start was not held";
     ::kill(server, SIGQUIT);
     auto status = strace.wait_for(10s);
@@ -502,8 +639,14 @@ TEST(GracefulStop, WhileStartingEndsCleanly)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << strace.err();
 }
 
+INSTANTIATE_TEST_SUITE_P(Table, GracefulStopWhileStarting,
+                         testing::Values(StartingCase{"first_call_of_main", "fcntl"},
+                                         StartingCase{"bind", "bind"}),
+                         [](const testing::TestParamInfo<StartingCase> &p) { return std::string(p.param.name); });
+
 // What a signal does to a handler process: what it would have done to the
-// server as started, whatever the listener does with it. The handler has
+// server as started, whatever the listener does with it, but for SIGQUIT,
+// the graceful stop, which lets the handler finish its exchange. The handler has
 // greeted its client when the signal comes; one that ends closes the
 // connection unanswered, one that goes on answers the message as usual.
 struct HandlerSignalCase {
@@ -567,6 +710,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HandlerSignal, testing::Values(
     HandlerSignalCase{"sigterm", SIGTERM, false, true},
     HandlerSignalCase{"sigint", SIGINT, false, true},
     HandlerSignalCase{"sighup_ignored_at_start", SIGHUP, true, false},
+    HandlerSignalCase{"sigquit_finishes_the_exchange", SIGQUIT, false, false},
     HandlerSignalCase{"sigquit_ignored_at_start", SIGQUIT, true, false},
     HandlerSignalCase{"sigpipe", SIGPIPE, false, true},
     HandlerSignalCase{"sigpipe_ignored_at_start", SIGPIPE, true, false},

@@ -232,6 +232,22 @@ std::uint16_t unused_port()
     return ntohs(a.sin_port);
 }
 
+AcceptedConnection accepted_connection(const std::string &address, int accept_flags)
+{
+    sockaddr_storage where{};
+    socklen_t len = make_address(address, 0, &where);
+    Fd listener(socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.valid() || bind(listener.get(), reinterpret_cast<sockaddr *>(&where), len) != 0 ||
+        listen(listener.get(), 1) != 0 || getsockname(listener.get(), reinterpret_cast<sockaddr *>(&where), &len) != 0)
+        return {};
+    AcceptedConnection c;
+    c.client.reset(socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (connect(c.client.get(), reinterpret_cast<sockaddr *>(&where), len) != 0)
+        return {};
+    c.accepted.reset(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | accept_flags));
+    return c;
+}
+
 ServerProcess::ServerProcess(Stream out, const std::string &binary, std::optional<uid_t> uid,
                              std::optional<rlim_t> process_limit)
     : ServerProcess({}, [&] {

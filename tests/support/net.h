@@ -31,6 +31,15 @@ socklen_t make_address(const std::string &address, std::uint16_t port, sockaddr_
 // A connected TCP socket to an IPv4 or IPv6 address, or an invalid Fd.
 Fd connect_to_address(const std::string &address, std::uint16_t port);
 
+// A connection made and accepted here, as a super-server would pass it on:
+// the test keeps the client's end, a server started with -i gets the
+// accepted one. Both invalid on failure.
+struct AcceptedConnection {
+    Fd client;
+    Fd accepted;
+};
+AcceptedConnection accepted_connection(const std::string &address, int accept_flags = 0);
+
 // Sends every byte (no SIGPIPE in the test); false on failure.
 bool send_all(int fd, const std::string &bytes);
 

@@ -86,7 +86,7 @@ declare -A lb_addr=([lb1]=192.0.2.21 [lb2]=192.0.2.22)
 servers=(srv1 srv2)
 all_names="s1 s2 s3 s4"
 concurrency=16
-batch=300
+batch=1000
 
 host_up srv1 192.0.2.11 2001:db8::11
 host_up srv2 192.0.2.12 2001:db8::12
@@ -333,7 +333,7 @@ fault() {
   start_load "$phase"
   wait_batches 1
   # A batch has just ended: the next one is under way a moment later.
-  sleep 0.5
+  sleep 0.3
   scur0=$(stat "$lost" FRONTEND scur)
   t0=$(now_ms)
   "cause_$phase" "$lost"

@@ -371,6 +371,8 @@ host_start() {
   local name=$1
   [[ -d "$hosts_dir/$name/root/etc" ]] || { hosts_fail "no host $name was made"; return 1; }
   [[ -z "${hosts_leader[$name]:-}" ]] || { hosts_fail "$name is up"; return 1; }
-  hosts_boot "$name" || return 1
+  # On the bridge before it boots, as a machine has its link at power-on:
+  # its services start with their peers in reach.
   ip -n "$hosts_bridge_ns" link set "v$name" master br0
+  hosts_boot "$name"
 }

@@ -283,7 +283,8 @@ be1=$(metric haproxy_server_sessions_total 'proxy="greeting",')
 echo "figure metrics: exchanges=$made frontend_sessions=$((fe1 - fe0)) server_sessions=$((be1 - be0))"
 ((fe1 - fe0 == made && be1 - be0 == made)) ||
   fail "the exporter counted $((fe1 - fe0)) sessions at the frontend and $((be1 - be0)) at the servers for $made exchanges"
-host_run lb1 curl -sf http://127.0.0.1:8404/ | grep -q 'greeting_in' || fail "no stats page on the balancer's loopback"
+page=$(host_run lb1 curl -sf http://127.0.0.1:8404/) || true
+[[ $page == *greeting_in* ]] || fail "no stats page on the balancer's loopback"
 ! host_net cl curl -sf --max-time 3 "http://${lb_addr[lb1]}:8404/metrics" >/dev/null ||
   fail "the metrics answer on the balancer's own address"
 ! host_net cl curl -sf --max-time 3 "http://$vip:8404/metrics" >/dev/null ||

@@ -168,7 +168,7 @@ now_ms() { date +%s%3N; }
 
 # holds LB: true when the balancer host is up and has the floating address.
 holds() {
-  [[ -n ${hosts_leader[$1]:-} ]] && host_net "$1" ip -4 -o addr show dev eth0 | grep -q " $vip/"
+  [[ -n ${hosts_leader[$1]:-} && $(host_net "$1" ip -4 -o addr show dev eth0) == *" $vip/"* ]]
 }
 # holder: the balancer that has the floating address, or "none" (or both).
 holder() {

@@ -374,5 +374,5 @@ host_start() {
   # On the bridge before it boots, as a machine has its link at power-on:
   # its services start with their peers in reach.
   ip -n "$hosts_bridge_ns" link set "v$name" master br0
-  hosts_boot "$name"
+  hosts_boot "$name" || return 1
 }

@@ -6,14 +6,17 @@
 # floating address. The balancers are set up as docs/cluster.md writes it,
 # from the package's example files, on hosts that have haproxy, keepalived
 # and socat but not the package.
-#   access    a client's direct connection to an instance gets nowhere,
-#             through the floating address it is served
+#   access    a client's direct connection to an instance gets nowhere
+#             (the example nftables ruleset on the server hosts), through
+#             the floating address it is served
 #   metrics   the Prometheus exporter on the balancer's loopback counts the
 #             exchanges made, the stats page answers there and not from the
 #             clients' network; sessions that went well are not logged, one
 #             that failed is
 #   reload    systemctl reload haproxy.service twice under load loses no
-#             exchange, and an instance in maint and one drained stay so
+#             exchange, and an instance in maint and one drained stay so;
+#             keepalived changed master only once, at the start, while
+#             both balancers were healthy
 #   stop      systemctl stop haproxy.service on the active balancer
 #   cut       the active balancer's link cut (nftables drops every packet)
 #   off       the active balancer powered off

@@ -25,6 +25,7 @@ packages=(
   nftables                 # the hosts tests' network faults (drop, reset)
   keepalived               # the floating address of the two balancers (hosts tests)
   curl                     # the hosts tests: HAProxy's metrics and stats page
+  netcat-openbsd           # nc, as the README shows it: the tests of how a connection ends
 )
 
 missing=()

@@ -31,6 +31,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ constexpr std::size_t message_limit = 200;
 // After its reply, a handler reads and discards what the client still sends
 // for at most this long and this many bytes before it closes (see
 // end_in_order).
-constexpr int linger_milliseconds = 5000;
+constexpr int linger_milliseconds = 10000;
 constexpr std::size_t linger_byte_limit = std::size_t{1} << 20;
 
 // How long the listener waits after a shortage of descriptors, memory or
@@ -171,6 +172,27 @@ static void discard_input(int conn, std::size_t already)
     }
 }
 
+// recv that leaves errno alone: the look for unread input finds none at
+// most exchanges, and the C library's wrapper would then set errno, which
+// shares a page with the thread's control block: one more page copied in
+// most handlers. Returns what the kernel returns: the byte count, or minus
+// an error number.
+static long recv_leaving_errno(int fd, void *buf, std::size_t len, int flags)
+{
+#if defined(__x86_64__) && defined(__linux__)
+    long result;
+    __asm__ volatile("mov %[flags], %%r10\n\txor %%r8d, %%r8d\n\txor %%r9d, %%r9d\n\tsyscall"
+                     : "=a"(result)
+                     : "0"(static_cast<long>(SYS_recvfrom)), "D"(static_cast<long>(fd)), "S"(buf), "d"(len),
+                       [flags] "r"(static_cast<long>(flags))
+                     : "rcx", "r8", "r9", "r10", "r11", "memory");
+    return result;
+#else
+    ssize_t n = recv(fd, buf, len, flags);
+    return n >= 0 ? n : -errno;
+#endif
+}
+
 // Ends the connection in order after the reply, so that the handler's own
 // close never destroys it. A close with unread input makes the kernel
 // reset the connection and drop what it has not sent yet, and some client
@@ -191,8 +213,8 @@ static void end_in_order(int conn, bool message_filled_the_read)
 {
     shutdown(conn, SHUT_WR);
     char probe;
-    ssize_t n = recv(conn, &probe, 1, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+    long n = recv_leaving_errno(conn, &probe, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && n != -EAGAIN && n != -EINTR))
         return;
     if (n < 0 && !message_filled_the_read)
         return;
@@ -353,7 +375,7 @@ __attribute__((always_inline)) static inline void start_handler(int conn, const 
         // The handler drops the listening sockets first: once the listener
         // is stopped, nobody must hold a queue that is never accepted from.
         for (unsigned i = 0; i < drop.count; ++i)
-            if (drop.fds[i] != conn)
+            if (drop.fds[i] != conn && drop.fds[i] >= 0)
                 close(drop.fds[i]);
         restore_default_signals();
         handle_client(conn, reinterpret_cast<const sockaddr *>(&peer));
@@ -413,6 +435,28 @@ static unsigned take_queued_connections(const listen_set &listeners)
     return taken;
 }
 
+// Starts handlers for the connections taken from the queue, as the limits
+// allow: a connection whose source has all its handlers running waits for
+// one of them to end, as it would have waited in the queue, instead of
+// being closed. Marks each one started with -1 and returns how many are
+// left.
+static unsigned start_queued_handlers(unsigned queued, unsigned *fork_streak)
+{
+    unsigned left = 0;
+    for (unsigned i = 0; i < queued; ++i) {
+        int conn = queued_fds[i];
+        if (conn < 0)
+            continue;
+        if (handlers_at_limit() || source_is_full(source_of(reinterpret_cast<const sockaddr *>(&queued_peers[i])))) {
+            ++left;
+            continue;
+        }
+        queued_fds[i] = -1;
+        start_handler(conn, queued_peers[i], {queued_fds, queued}, fork_streak);
+    }
+    return left;
+}
+
 // A graceful stop. The connections already waiting in the server's own
 // listening queues are taken and served, and the sockets are closed at
 // once, so that no new connection waits for a listener that will not take
@@ -420,22 +464,18 @@ static unsigned take_queued_connections(const listen_set &listeners)
 // queue for the server it starts next. Then the handlers alive finish, and
 // the connections taken start theirs as the limits allow. The listener
 // ends with status 0 when the last handler has ended (each within its
-// time limits), or at once on a stop that asks for that.
+// time limits), or at once on a stop that asks for that. Each round starts
+// a handler or waits for one to end, so the loop ends.
 [[noreturn]] static void stop_after_handlers(const listen_set &listeners)
 {
     unsigned queued = own_listeners ? take_queued_connections(listeners) : 0;
     for (unsigned i = 0; i < listeners.count; ++i)
         close(listeners.fds[i]);
-    unsigned next = 0;
     unsigned fork_streak = 0;
     for (;;) {
         collect_ended_handlers();
-        while (next < queued && !handlers_at_limit()) {
-            int conn = queued_fds[next];
-            start_handler(conn, queued_peers[next], {queued_fds + next, queued - next}, &fork_streak);
-            ++next;
-        }
-        if (next == queued && handlers_alive() == 0)
+        unsigned left = start_queued_handlers(queued, &fork_streak);
+        if (left == 0 && handlers_alive() == 0)
             exit(0);
         if (stop_requested() != SIGQUIT)
             end_by_signal(stop_requested());

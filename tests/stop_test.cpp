@@ -472,8 +472,10 @@ TEST(GracefulStop, StopAtOnceOutranksIt)
 
 // Connections already in the listening queue when SIGQUIT comes are
 // served, not reset: with the one place taken by a silent client (which
-// then finishes its exchange), and with no limit, a crowd connected at
-// once. Each client sends its message right after connecting.
+// then finishes its exchange), and a crowd from one address, twice its
+// per-source limit, queued while the listener is held stopped (SIGSTOP)
+// so that all of them are in the queue when the stop comes. Each client
+// sends its message right after connecting.
 struct QueueCase {
     const char *name;
     std::vector<std::string> options;
@@ -494,6 +496,8 @@ TEST_P(GracefulStopQueue, ConnectionsAlreadyQueuedAreServed)
         holder.push_back(connect_to(server.port));
         ASSERT_EQ(watch(holder, 10s)[0], Seen::data);
     }
+    if (!c.silent_holder)
+        ::kill(server.pid(), SIGSTOP);
     std::vector<Fd> clients;
     for (int i = 0; i < c.queued; ++i) {
         clients.push_back(connect_to(server.port));
@@ -501,6 +505,7 @@ TEST_P(GracefulStopQueue, ConnectionsAlreadyQueuedAreServed)
         ASSERT_TRUE(send_all(clients.back().get(), "hello"));
     }
     ::kill(server.pid(), SIGQUIT);
+    ::kill(server.pid(), SIGCONT);
     EXPECT_TRUE(eventually([&] { return !is_listening(server.port); })) << "still listening";
     if (c.silent_holder) {
         ASSERT_TRUE(send_all(holder[0].get(), "hello"));
@@ -517,7 +522,7 @@ TEST_P(GracefulStopQueue, ConnectionsAlreadyQueuedAreServed)
 
 INSTANTIATE_TEST_SUITE_P(Table, GracefulStopQueue,
                          testing::Values(QueueCase{"at_the_total_limit", {"-c", "1"}, true, 5},
-                                         QueueCase{"no_limit", {"-s", "0"}, false, 64}),
+                                         QueueCase{"beyond_the_limit_of_their_source", {}, false, 64}),
                          [](const testing::TestParamInfo<QueueCase> &p) { return std::string(p.param.name); });
 
 // With -v and a stderr that nobody reads, each handler's line is dropped

@@ -26,20 +26,57 @@ packages=(
   keepalived               # the floating address of the two balancers (hosts tests)
   curl                     # the hosts tests: HAProxy's metrics and stats page
   netcat-openbsd           # nc, as the README shows it: the tests of how a connection ends
+  openbsd-inetd ucspi-tcp  # the super-servers test: inetd and tcpserver run server -i
 )
+
+# The super-servers whose daemon this script disables again after
+# installing it (see below), by package: the unit and the init script.
+declare -A daemons=([openbsd-inetd]="inetd.service openbsd-inetd")
+
+# xinetd conflicts with openbsd-inetd (both are Debian's inet-superserver),
+# so it is not installed: its package is fetched and unpacked here, and the
+# super-servers test runs /var/cache/greeting-deps/xinetd/usr/sbin/xinetd.
+# What it needs beside it (libwrap0, libtirpc3) comes with openbsd-inetd.
+xinetd_dir=/var/cache/greeting-deps
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if ((${#missing[@]} == 0)); then
+need_xinetd=false
+[[ -x /usr/sbin/xinetd || -x "$xinetd_dir/xinetd/usr/sbin/xinetd" ]] || need_xinetd=true
+if ((${#missing[@]} == 0)) && [[ $need_xinetd == false ]]; then
   echo "all build and test dependencies are installed"
   exit 0
 fi
 
-echo "installing: ${missing[*]}"
 sudo=()
 [[ $(id -u) == 0 ]] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update
-"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+if ((${#missing[@]} > 0)); then
+  echo "installing: ${missing[*]}"
+  "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  # A super-server that this script installed only serves the tests, which
+  # start their own: its postinst enabled it (and started it where systemd
+  # or an init runs), so it is stopped and disabled again, for the boot of
+  # this machine and of the simulated hosts, which overlay its /. One that
+  # was installed before is left as it is.
+  for p in "${missing[@]}"; do
+    [[ -n "${daemons[$p]:-}" ]] || continue
+    read -r unit script <<<"${daemons[$p]}"
+    if [[ -d /run/systemd/system ]]; then
+      "${sudo[@]}" systemctl disable --now "$unit"
+    else
+      "${sudo[@]}" systemctl disable "$unit" 2>/dev/null || true
+      "${sudo[@]}" invoke-rc.d "$script" stop 2>/dev/null || true
+    fi
+    "${sudo[@]}" update-rc.d "$script" disable >/dev/null
+  done
+fi
+if [[ $need_xinetd == true ]]; then
+  echo "fetching and unpacking xinetd into $xinetd_dir"
+  "${sudo[@]}" mkdir -p "$xinetd_dir"
+  (cd "$xinetd_dir" && "${sudo[@]}" rm -rf xinetd xinetd_*.deb &&
+    "${sudo[@]}" apt-get download xinetd && "${sudo[@]}" dpkg-deb -x xinetd_*.deb xinetd)
+fi

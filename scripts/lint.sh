@@ -158,7 +158,7 @@ man_missing_texts() {
       for my $statement (@statements) {
         my ($code, $literals) = @$statement;
         my $calls = $code =~ /\b(?:perror|report_and_exit|report_shortage|report_error)\s*\(/;
-        next unless $calls || $code =~ /\bstderr\b|\breport\s*\(|\brefuse_\w+\s*\(|\bremedy\s*=/
+        next unless $calls || $code =~ /\bstderr\b|\bprint_error\s*\(|\breport\s*\(|\brefuse_\w+\s*\(|\bremedy\s*=/
           || grep { /^Usage: / } @$literals;
         for my $literal (@$literals) {
           my $message = $calls ? "$literal:" : $literal;

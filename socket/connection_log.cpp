@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,6 +134,25 @@ volatile sig_atomic_t line_wait_over = 0;
 
 void end_line_wait(int) { line_wait_over = 1; }
 
+// Set with -i when stderr is the connection: the name that the line goes
+// to the system log under. Null: the line goes to stderr.
+const char *syslog_name = nullptr;
+
+// The line (without its line feed) to the system log through syslog(3),
+// under the same bound as a write to stderr: syslog(3) tries twice (after
+// a failed send it connects again and sends once more), so the alarm
+// repeats, and each try is cut off after connection_line_wait_seconds.
+void send_to_syslog(const char *line, std::size_t length)
+{
+    struct itimerval every = {{connection_line_wait_seconds, 0}, {connection_line_wait_seconds, 0}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    openlog(syslog_name, LOG_NDELAY, LOG_DAEMON);
+    syslog(LOG_INFO, "%.*s", static_cast<int>(length), line);
+    closelog();
+    struct itimerval off {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+}
+
 }  // namespace
 
 void write_connection_line(const connection_record &record, std::size_t received, const char *reply)
@@ -154,6 +175,10 @@ void write_connection_line(const connection_record &record, std::size_t received
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    if (syslog_name != nullptr) {
+        send_to_syslog(line, len - 1);
+        return;
+    }
     alarm(connection_line_wait_seconds);
 
     // One write, so that the lines of handlers that end together never mix;
@@ -162,4 +187,10 @@ void write_connection_line(const connection_record &record, std::size_t received
     while (write(STDERR_FILENO, line, len) < 0 && errno == EINTR && line_wait_over == 0) {
     }
     alarm(0);
+}
+
+void send_connection_line_to_syslog(const char *program)
+{
+    const char *slash = strrchr(program, '/');
+    syslog_name = slash != nullptr ? slash + 1 : program;
 }

@@ -34,9 +34,15 @@ std::size_t format_connection_line(char *buf, pid_t pid, const sockaddr_in6 &pee
 // How long a handler waits for stderr to take its line before it drops it.
 constexpr unsigned connection_line_wait_seconds = 1;
 
-// In a handler, at its end: writes its line on stderr in one write; a
-// line that cannot be written within connection_line_wait_seconds is
-// dropped. Uses SIGALRM.
+// In a handler, at its end: writes its line on stderr in one write, or to
+// the system log after send_connection_line_to_syslog; a line that cannot
+// be written within connection_line_wait_seconds (the system log: twice
+// that) is dropped. Uses SIGALRM.
 void write_connection_line(const connection_record &record, std::size_t received, const char *reply);
+
+// With -i, when stderr is the connection (inetd, xinetd): the line goes to
+// the system log instead, through syslog(3) under the program's name
+// (without its directory), facility LOG_DAEMON, priority LOG_INFO.
+void send_connection_line_to_syslog(const char *program);
 
 #endif

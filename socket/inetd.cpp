@@ -1,5 +1,8 @@
 #include "inetd.h"
 
+#include "connection_log.h"
+#include "journal.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,7 +15,7 @@ namespace {
 
 [[noreturn]] void refuse_stdin(const char *program, const char *why)
 {
-    fprintf(stderr, "%s: standard input %s\n", program, why);
+    print_error("%s: standard input %s\n", program, why);
     exit(-1);
 }
 
@@ -57,14 +60,19 @@ int inetd_connection_or_exit(const char *program)
     close_range(3, ~0U, 0);
     // The handler closes the connection to tell the client that the reply
     // is complete; a copy on stdout or stderr would keep it open until the
-    // process ends, and a report there would go to the client.
+    // process ends, and a report there would go to the client. A classic
+    // inetd passes the connection as stderr too: the -v line then goes to
+    // the system log, the one log such a super-server has.
+    bool stderr_is_connection = is_the_connection(STDERR_FILENO, connection);
     int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
         dup2(null, STDOUT_FILENO);
-        if (is_the_connection(STDERR_FILENO, connection))
+        if (stderr_is_connection)
             dup2(null, STDERR_FILENO);
         if (null > STDERR_FILENO)
             close(null);
     }
+    if (stderr_is_connection)
+        send_connection_line_to_syslog(program);
     return STDIN_FILENO;
 }

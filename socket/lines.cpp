@@ -1,5 +1,6 @@
 #include "lines.h"
 
+#include "journal.h"
 #include "signals.h"
 
 #include <unistd.h>
@@ -35,6 +36,13 @@ std::size_t write_some(int fd, const char *bytes, std::size_t length)
     return done;
 }
 
+// Running short of descriptors, memory or processes: a warning, since the
+// listener waits and tries again. Any other failure is an error.
+bool is_shortage(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EAGAIN;
+}
+
 void write_report(const char *text, std::size_t length)
 {
     int saved = errno;
@@ -65,8 +73,9 @@ bool write_line(line_stream *stream, const char *line, std::size_t length)
 // header has the compiler check every call.
 void report(const char *format, ...)  // NOLINT(cert-dcl50-cpp)
 {
+    const char *mark = journal_mark(STDERR_FILENO, LOG_WARNING);
     char text[512];
-    int prefix = snprintf(text, sizeof text, "%s: ", report_name);
+    int prefix = snprintf(text, sizeof text, "%s%s: ", mark, report_name);
     if (prefix < 0 || static_cast<std::size_t>(prefix) >= sizeof text - 2)
         prefix = 0;
     va_list args;
@@ -83,7 +92,8 @@ void report(const char *format, ...)  // NOLINT(cert-dcl50-cpp)
 void report_error(const char *call)
 {
     char text[512];
-    int length = snprintf(text, sizeof text, "%s: %s\n", call, strerror(errno));
+    int priority = is_shortage(errno) ? LOG_WARNING : LOG_ERR;
+    int length = snprintf(text, sizeof text, "%s%s: %s\n", journal_mark(STDERR_FILENO, priority), call, strerror(errno));
     if (length < 0)
         return;
     if (static_cast<std::size_t>(length) >= sizeof text) {
@@ -93,4 +103,8 @@ void report_error(const char *call)
     write_report(text, static_cast<std::size_t>(length));
 }
 
-void set_report_name(const char *name) { report_name = name; }
+void set_report_name(const char *name)
+{
+    report_name = name;
+    note_journal_streams();
+}

@@ -23,14 +23,18 @@ bool write_line(line_stream *stream, const char *line, std::size_t length);
 
 // Writes "<program>: <text>\n" on stderr as one line, letting the stop
 // signals in while it waits for a slow reader. Used for every report of
-// the running listener.
+// the running listener; each is a warning (journal.h): serving goes on.
 void report(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The listener's perror: "<call>: <the system's text for errno>" on stderr,
-// written as report() writes.
+// written as report() writes. A shortage of descriptors, memory or
+// processes (EMFILE, ENFILE, ENOBUFS, ENOMEM, EAGAIN) is a warning, any
+// other failure an error.
 void report_error(const char *call);
 
-// The name that reports start with; "server" until it is set.
+// The name that reports start with; "server" until it is set. Called once
+// at start, before any other output: it also notes whether stdout and
+// stderr are the journal (note_journal_streams in journal.h).
 void set_report_name(const char *name);
 
 #endif

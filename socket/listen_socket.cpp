@@ -3,6 +3,7 @@
 // server a dynamic program, and a dynamic program forks measurably slower.
 #include "listen_socket.h"
 
+#include "journal.h"
 #include "net_common.h"
 
 #include <arpa/inet.h>
@@ -29,7 +30,7 @@ std::string take_variable(const char *name)
 
 [[noreturn]] void refuse_inherited(const char *program, int fd, const char *why)
 {
-    fprintf(stderr, "%s: inherited descriptor %d is not %s\n", program, fd, why);
+    print_error("%s: inherited descriptor %d is not %s\n", program, fd, why);
     exit(-1);
 }
 
@@ -53,8 +54,8 @@ void check_inherited(const char *program, int fd, std::uint16_t port)
     // The port lies at the same offset in both families.
     std::uint16_t local_port = ntohs(reinterpret_cast<const sockaddr_in *>(&local)->sin_port);
     if (local_port != port) {
-        fprintf(stderr, "%s: the inherited socket at descriptor %d listens on port %u, not on port %u\n",
-                program, fd, local_port, port);
+        print_error("%s: the inherited socket at descriptor %d listens on port %u, not on port %u\n",
+                    program, fd, local_port, port);
         exit(-1);
     }
 }
@@ -74,7 +75,7 @@ void explain_bind_failure(const char *program, const ip_endpoint &endpoint, int 
     else if (error == EADDRNOTAVAIL)
         remedy = "no interface of this machine has that address";
     if (remedy != nullptr)
-        fprintf(stderr, "%s: cannot listen on %s: %s\n", program, where, remedy);
+        print_error("%s: cannot listen on %s: %s\n", program, where, remedy);
 }
 
 // One socket listening at the endpoint, or the failure exit. v6_only sets
@@ -97,7 +98,7 @@ int listen_at_or_exit(const char *program, const ip_endpoint &endpoint, bool set
     if (bind(fd, reinterpret_cast<const sockaddr *>(&endpoint.address), endpoint.length) == -1) {
         int error = errno;
         fflush(stdout);
-        perror("bind");
+        print_error("bind: %s\n", strerror(error));
         explain_bind_failure(program, endpoint, error);
         exit(-1);
     }
@@ -124,8 +125,8 @@ unsigned sockets_passed(const char *program)
         return 0;
     unsigned long count = 0;
     if (!parse_whole_number(fds.c_str(), 1, max_listen_addresses, &count)) {
-        fprintf(stderr, "%s: expected 1 to %u inherited sockets, but LISTEN_FDS is '%s'\n", program,
-                max_listen_addresses, fds.c_str());
+        print_error("%s: expected 1 to %u inherited sockets, but LISTEN_FDS is '%s'\n", program,
+                    max_listen_addresses, fds.c_str());
         exit(-1);
     }
     return static_cast<unsigned>(count);

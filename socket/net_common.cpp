@@ -1,5 +1,7 @@
 #include "net_common.h"
 
+#include "journal.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -118,8 +120,7 @@ std::uint16_t port_or_exit(const char *program, const char *text)
 {
     std::uint16_t port = 0;
     if (!parse_port(text, &port)) {
-        std::fprintf(stderr, "%s: invalid port '%s': expected a number from 1 to 65535\n",
-                     program, text);
+        print_error("%s: invalid port '%s': expected a number from 1 to 65535\n", program, text);
         std::exit(-1);
     }
     return port;
@@ -138,8 +139,11 @@ void open_standard_descriptors()
 
 void report_and_exit(const char *call)
 {
+    int error = errno;
     std::fflush(stdout);
-    std::perror(call);
+    // perror's line, with the journal's mark for an error where stderr is
+    // the journal.
+    print_error("%s: %s\n", call, std::strerror(error));
     std::exit(-1);
 }
 

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "journal.h"
 #include "net_common.h"
 
 #include <arpa/inet.h>
@@ -23,12 +24,13 @@ constexpr limit_option total_option = {'c', 1, 65535};
 constexpr limit_option source_option = {'s', 0, 65535};
 
 // The synopsis: the first line of the help, and the whole answer to a
-// command line that does not fit it.
-void print_usage(const char *program)
+// command line that does not fit it. mark starts each line: the journal's
+// mark of an error for that answer, "" for the help.
+void print_usage(const char *program, const char *mark)
 {
-    printf("Usage: %s [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-r] [-v] PORT\n"
-           "       %s -i [-v]\n",
-           program, program);
+    printf("%sUsage: %s [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-r] [-v] PORT\n"
+           "%s       %s -i [-v]\n",
+           mark, program, mark, program);
 }
 
 // One line per option and argument, after the usage line of --help.
@@ -46,7 +48,7 @@ const char *const help_lines[] = {
 
 [[noreturn]] void usage_exit(const char *program)
 {
-    print_usage(program);
+    print_usage(program, journal_mark(STDOUT_FILENO, LOG_ERR));
     exit(-1);
 }
 
@@ -55,7 +57,7 @@ const char *const help_lines[] = {
 [[noreturn]] void printed_exit(const char *program)
 {
     if (fflush(stdout) != 0 || ferror(stdout)) {
-        fprintf(stderr, "%s: cannot write standard output: %s\n", program, strerror(errno));
+        print_error("%s: cannot write standard output: %s\n", program, strerror(errno));
         exit(-1);
     }
     exit(0);
@@ -69,7 +71,7 @@ void answer_help_or_version(int argc, char *argv[])
     const char *program = argv[0];
     const char *first = argv[1];
     if (strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0) {
-        print_usage(program);
+        print_usage(program, "");
         for (const char *line : help_lines)
             printf("%s\n", line);
         printed_exit(program);
@@ -87,8 +89,8 @@ unsigned limit_or_exit(const char *program, const limit_option &option, const ch
 {
     unsigned long value = 0;
     if (!parse_whole_number(text, option.min, option.max, &value)) {
-        fprintf(stderr, "%s: invalid -%c value '%s': expected a number from %lu to %lu\n", program,
-                option.letter, text, option.min, option.max);
+        print_error("%s: invalid -%c value '%s': expected a number from %lu to %lu\n", program,
+                    option.letter, text, option.min, option.max);
         exit(-1);
     }
     return static_cast<unsigned>(value);
@@ -96,14 +98,14 @@ unsigned limit_or_exit(const char *program, const limit_option &option, const ch
 
 [[noreturn]] void missing_value_exit(const char *program, const limit_option &option)
 {
-    fprintf(stderr, "%s: option -%c needs a value: a number from %lu to %lu\n", program, option.letter,
-            option.min, option.max);
+    print_error("%s: option -%c needs a value: a number from %lu to %lu\n", program, option.letter,
+                option.min, option.max);
     exit(-1);
 }
 
 [[noreturn]] void refuse_address(const char *program, const char *text, const char *why)
 {
-    fprintf(stderr, "%s: invalid -b value '%s': %s\n", program, text, why);
+    print_error("%s: invalid -b value '%s': %s\n", program, text, why);
     exit(-1);
 }
 
@@ -167,14 +169,14 @@ void add_address_or_exit(const char *program, const char *text, server_options *
 void refuse_with_inetd(const char *program, char listener_option, int operands)
 {
     if (listener_option != 0) {
-        fprintf(stderr,
-                "%s: -%c cannot be used with -i, which serves the one connection on standard input; "
-                "set it where the connections are accepted\n",
-                program, listener_option);
+        print_error(
+            "%s: -%c cannot be used with -i, which serves the one connection on standard input; "
+            "set it where the connections are accepted\n",
+            program, listener_option);
         exit(-1);
     }
     if (operands != 0) {
-        fprintf(stderr, "%s: -i takes no PORT: the connection is already open on standard input\n", program);
+        print_error("%s: -i takes no PORT: the connection is already open on standard input\n", program);
         exit(-1);
     }
 }
@@ -215,7 +217,7 @@ server_options parse_options_or_exit(int argc, char *argv[])
             break;
         case ':':
             if (optopt == 'b') {
-                fprintf(stderr, "%s: option -b needs a value: an IPv4 or IPv6 address\n", program);
+                print_error("%s: option -b needs a value: an IPv4 or IPv6 address\n", program);
                 exit(-1);
             }
             missing_value_exit(program, optopt == 'c' ? total_option : source_option);

@@ -258,7 +258,7 @@ static void end_in_order(int conn, bool message_filled_the_read)
     // at once, which also closes the connection: exit's clean-up of stdio
     // and of the unwinder's frame tables would only touch, and so copy,
     // pages that it shares with the listener.
-    _exit(-1);
+    _exit(handler_exit_status(sent == 0));
 }
 
 // Accept errors that concern only the connection being accepted (it was

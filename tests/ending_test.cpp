@@ -111,8 +111,7 @@ void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
 std::vector<SizeCase> size_cases()
 {
     std::vector<SizeCase> cases;
-    const std::pair<const char *, std::size_t> sizes[] = {{"0", 0},       {"1", 1},       {"199", 199}, {"200", 200},
-                                                          {"201", 201},   {"4k", 4096},   {"64k", 65536}};
+    const std::pair<const char *, std::size_t> sizes[] = {{"0", 0}, {"1", 1}, {"199", 199}, {"200", 200}, {"201", 201}, {"4k", 4096}, {"64k", 65536}};
     for (auto [size_name, size] : sizes)
         for (bool at_once : {true, false})
             for (bool delayed : {true, false})

@@ -1,6 +1,7 @@
 // Inetd mode (-i): the server serves the one connection open on its
-// standard input and output, writes no progress line, and ends with 255
-// like a handler. Driven directly with accepted sockets and socket pairs,
+// standard input and output, writes no progress line, and ends with 0 once
+// its reply has gone out (255 when it could not be sent), so that a
+// super-server logs no failure for a served exchange. Driven directly with accepted sockets and socket pairs,
 // and under systemd-socket-activate --inetd, as a super-server runs it.
 #include "net.h"
 
@@ -43,8 +44,8 @@ std::string log_line_for(pid_t pid, const std::string &peer, const std::string &
 
 // One exchange over an accepted TCP connection of each family: the client
 // gets exactly the exchange and the end of the stream, the server ends with
-// 255 and logs the client's own address.
-TEST(Inetd, ServesTheAcceptedConnectionAndEndsWith255)
+// 0 and logs the client's own address.
+TEST(Inetd, ServesTheAcceptedConnectionAndEndsWith0)
 {
     for (const std::string address : {"127.0.0.1", "::1"}) {
         Connection c = accepted_connection(address);
@@ -57,7 +58,7 @@ TEST(Inetd, ServesTheAcceptedConnectionAndEndsWith255)
         EXPECT_TRUE(eof) << address;
         auto status = server->wait_for(10s);
         ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(exit_code(*status), 255);
+        EXPECT_EQ(exit_code(*status), 0);
         std::string err = server->err();
         EXPECT_EQ(err.rfind(log_line_for(server->pid(), local_end_text(c.client.get()), "5", "howdy"), 0), 0u)
             << err;
@@ -80,8 +81,30 @@ TEST(Inetd, WithoutLogOverASocketPair)
     EXPECT_TRUE(eof);
     auto status = server->wait_for(10s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(exit_code(*status), 255);
+    EXPECT_EQ(exit_code(*status), 0);
     EXPECT_EQ(server->err(), "");
+}
+
+// Standard error on the connection too, as inetd and xinetd pass it: with
+// -v the client still gets exactly the exchange and the end of the stream
+// (the line goes to the system log, never to the client), and the server
+// ends with 0. Where /dev/log takes nothing, the line is dropped.
+TEST(Inetd, StderrOnTheConnectionCarriesNothingOfTheLog)
+{
+    Connection c = accepted_connection("127.0.0.1");
+    ASSERT_TRUE(c.accepted.valid());
+    Launch launch = launch_of({SERVER_PATH, "-i", "-v"});
+    launch.in = launch.out = launch.err = Stream::given;
+    launch.in_fd = launch.out_fd = launch.err_fd = c.accepted.get();
+    auto server = std::make_unique<Process>(launch);
+    c.accepted.reset();
+    ASSERT_TRUE(send_all(c.client.get(), "hello"));
+    bool eof = false;
+    EXPECT_EQ(read_until_eof(c.client.get(), 10s, &eof), welcome + howdy);
+    EXPECT_TRUE(eof);
+    auto status = server->wait_for(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(exit_code(*status), 0);
 }
 
 // A client that resets the connection: the reply cannot be sent, and the

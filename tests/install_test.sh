@@ -32,7 +32,9 @@ for file in share/man/man1/server.1 share/man/man1/client.1 share/man/man1/tamse
   lib/systemd/system/greeting-server-standalone.service \
   lib/systemd/system/greeting-server@.socket lib/systemd/system/greeting-server@.service \
   lib/systemd/system/greeting-server-inetd@.socket lib/systemd/system/greeting-server-inetd@.service \
-  share/doc/greeting/README.md share/doc/greeting/examples/haproxy.cfg "${docs[@]}"; do
+  share/doc/greeting/README.md share/doc/greeting/examples/haproxy.cfg \
+  share/doc/greeting/examples/inetd.conf share/doc/greeting/examples/xinetd.greeting \
+  share/doc/greeting/examples/tcpserver.run "${docs[@]}"; do
   [[ -f "$root/$file" ]] || fail "$file is not installed"
 done
 # The units must start the server that was installed with them: /usr here,

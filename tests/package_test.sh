@@ -57,8 +57,11 @@ expected=(
   usr/share/doc/greeting/examples/greeting-instances.nft
   usr/share/doc/greeting/examples/haproxy-server-state.conf
   usr/share/doc/greeting/examples/haproxy.cfg
+  usr/share/doc/greeting/examples/inetd.conf
   usr/share/doc/greeting/examples/keepalived-haproxy.conf
   usr/share/doc/greeting/examples/keepalived.conf
+  usr/share/doc/greeting/examples/tcpserver.run
+  usr/share/doc/greeting/examples/xinetd.greeting
   usr/share/lintian/overrides/greeting
   usr/share/man/man1/client.1.gz
   usr/share/man/man1/server.1.gz

@@ -568,7 +568,9 @@ TEST_P(StuckLog, HandlersDropTheirLineAndEnd)
         EXPECT_TRUE(eventually([&] {
             char state = process_state(handler);
             return state == 0 || state == 'Z';
-        }, 30s)) << "handler " << handler << " is still alive, state " << process_state(handler);
+        },
+                               30s))
+            << "handler " << handler << " is still alive, state " << process_state(handler);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StuckLog,

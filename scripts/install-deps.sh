@@ -24,6 +24,8 @@ packages=(
   lintian                  # make package, and the package test: the Debian package's check
   systemd-container        # systemd-nspawn: the simulated hosts of the hosts tests
   nftables                 # the hosts tests' network faults (drop, reset)
+  keepalived               # the floating address of the two balancers (hosts tests)
+  curl                     # the hosts tests: HAProxy's metrics and stats page
   netcat-openbsd           # nc, as the README shows it: the tests of how a connection ends
   openbsd-inetd ucspi-tcp  # the super-servers test: inetd and tcpserver run server -i
 )

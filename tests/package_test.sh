@@ -52,8 +52,12 @@ expected=(
   usr/share/doc/greeting/README.md
   usr/share/doc/greeting/changelog.Debian.gz
   usr/share/doc/greeting/copyright
+  usr/share/doc/greeting/examples/greeting-instances.nft
+  usr/share/doc/greeting/examples/haproxy-server-state.conf
   usr/share/doc/greeting/examples/haproxy.cfg
   usr/share/doc/greeting/examples/inetd.conf
+  usr/share/doc/greeting/examples/keepalived-haproxy.conf
+  usr/share/doc/greeting/examples/keepalived.conf
   usr/share/doc/greeting/examples/tcpserver.run
   usr/share/doc/greeting/examples/xinetd.greeting
   usr/share/lintian/overrides/greeting

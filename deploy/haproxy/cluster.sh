@@ -64,8 +64,10 @@ wait_listening() {
 }
 
 # write_config PORT: the shipped configuration with the demo's global
-# section (the runtime API in the run directory, no chroot or user change),
-# the demo's address, limits and servers.
+# section (the runtime API in the run directory, no chroot or user change,
+# no server-state file), the demo's address, limits and servers, and
+# without the metrics frontend (a fixed loopback port, which a second demo
+# would want too).
 write_config() {
   local port=$1 i
   {
@@ -74,8 +76,9 @@ write_config() {
     printf '    noreuseport\n\n'
     awk -v bind="${GREETING_BIND:-127.0.0.1}:$port" -v per_source="${GREETING_PER_SOURCE:-32}" \
       -v maxconn="${GREETING_SERVER_MAXCONN:-511}" '
-      /^[a-z]/ { section = $1 }
-      section == "global" || /^ *log / || /^ *server / { next }
+      /^[a-z]/ { section = $1 " " $2 }
+      section == "global " || section == "frontend stats" || /^ *log / || /^ *server / { next }
+      /^ *(load-server-state-from-file|option tcplog)/ { next }
       /^ *bind / { sub(/bind [^ ]+/, "bind " bind) }
       /sc0_conn_cur gt/ { sub(/gt [0-9]+/, "gt " per_source) }
       /^ *default-server maxconn/ { sub(/maxconn [0-9]+/, "maxconn " maxconn) }

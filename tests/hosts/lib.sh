@@ -14,6 +14,10 @@
 #   host_run NAME CMD...     # CMD inside the host (its systemd, files, network)
 #   host_net NAME CMD...     # a program of this machine in the host's
 #                            # network namespace only
+#   host_net_up NAME ADDR4 ADDR6
+#                            # a host that is a network namespace on the
+#                            # bridge and nothing more (no systemd, no
+#                            # package): a client machine for host_net
 #   host_cpu_quota NAME PCT  # every process of the host held to PCT% of one
 #                            # core ("max" lifts it)
 #   host_kill NAME           # powers the host off at once
@@ -194,10 +198,13 @@ hosts_boot() {
   # In the host's cgroups from the start, so every process of the host is
   # in them; --keep-unit: no unit or scope of this machine's systemd. The
   # console is passive (no getty, no output) and nspawn's own messages go
-  # to nspawn.log.
+  # to nspawn.log. CAP_NET_ADMIN, which nspawn grants with a network of the
+  # container's own but not with a namespace given by path: the host's
+  # services manage its network (keepalived adds and removes the floating
+  # address), and the network is the host's alone.
   (
     for cg in $cgroups; do echo "$BASHPID" >"$cg/cgroup.procs" || exit 1; done
-    exec systemd-nspawn --quiet --register=no --keep-unit --console=passive \
+    exec systemd-nspawn --quiet --register=no --keep-unit --console=passive --capability=CAP_NET_ADMIN \
       -D "$dir/root" -M "$name" --network-namespace-path="/run/netns/$(hosts_ns "$name")" \
       --bind-ro="$hosts_deb_dir:/pkg" -b systemd.firstboot=0 \
       </dev/null >"$dir/nspawn.log" 2>&1
@@ -233,6 +240,29 @@ hosts_boot() {
     sleep 0.2
   done
   hosts_fail "$name: not booted within ${hosts_boot_seconds}s (state: $state)"
+}
+
+# hosts_link NAME ADDR4 ADDR6: the host's network namespace, joined to the
+# bridge at eth0 with its addresses.
+hosts_link() {
+  local name=$1 addr4=$2 addr6=$3 ns link
+  [[ "$name" =~ ^[a-z0-9]{1,8}$ ]] || { hosts_fail "host name '$name': 1 to 8 of [a-z0-9]"; return 1; }
+  ns=$(hosts_ns "$name")
+  link=v$name
+  ip netns add "$ns" || return 1
+  ip -n "$hosts_bridge_ns" link add "$link" type veth peer name eth0 netns "$ns" || return 1
+  ip -n "$hosts_bridge_ns" link set "$link" master br0 up || return 1
+  ip -n "$ns" link set lo up
+  ip -n "$ns" link set eth0 up || return 1
+  ip -n "$ns" addr add "$addr4/24" dev eth0 || return 1
+  # nodad: usable at once, no duplicate detection to wait for.
+  ip -n "$ns" addr add "$addr6/64" dev eth0 nodad || return 1
+}
+
+# host_net_up NAME ADDR4 ADDR6
+host_net_up() {
+  [[ ! -e /run/netns/$(hosts_ns "$1") ]] || { hosts_fail "$1 is already up"; return 1; }
+  hosts_link "$@"
 }
 
 # host_up NAME ADDR4 ADDR6
@@ -341,6 +371,8 @@ host_start() {
   local name=$1
   [[ -d "$hosts_dir/$name/root/etc" ]] || { hosts_fail "no host $name was made"; return 1; }
   [[ -z "${hosts_leader[$name]:-}" ]] || { hosts_fail "$name is up"; return 1; }
-  hosts_boot "$name" || return 1
+  # On the bridge before it boots, as a machine has its link at power-on:
+  # its services start with their peers in reach.
   ip -n "$hosts_bridge_ns" link set "v$name" master br0
+  hosts_boot "$name" || return 1
 }

@@ -1,0 +1,393 @@
+#!/usr/bin/env bash
+# Two balancer hosts that share a floating address with keepalived, in
+# front of two server hosts with two instances each, every host a systemd
+# booted in a container of its own (tests/hosts/lib.sh); a client machine
+# (a network namespace on the same bridge) reaches the service only at the
+# floating address. The balancers are set up as docs/cluster.md writes it,
+# from the package's example files, on hosts that have haproxy, keepalived
+# and socat but not the package.
+#   access    a client's direct connection to an instance gets nowhere
+#             (the example nftables ruleset on the server hosts), through
+#             the floating address it is served
+#   metrics   the Prometheus exporter on the balancer's loopback counts the
+#             exchanges made, the stats page answers there and not from the
+#             clients' network; sessions that went well are not logged, one
+#             that failed is
+#   reload    systemctl reload haproxy.service twice under load loses no
+#             exchange, and an instance in maint and one drained stay so;
+#             keepalived changed master only once, at the start, while
+#             both balancers were healthy
+#   stop      systemctl stop haproxy.service on the active balancer
+#   cut       the active balancer's link cut (nftables drops every packet)
+#   off       the active balancer powered off
+# Each fault under load, then the host comes back. For each: the exchanges
+# that failed (at most those in flight on the balancer that lost the
+# address: the load's concurrency, once per move of the address), the time
+# until the floating address served a client again (a probe making one
+# exchange at a time), and where the address is once the host is back
+# (with nopreempt it stays where it went). Prints a line per phase
+# ("figure ...") and the time the whole run took.
+# Usage: failover.sh BUILD_DIR   (exits 77 when it cannot run here)
+set -euo pipefail
+
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+build_dir=$(cd "$1" && pwd)
+load=$build_dir/bench/greeting_load
+client=$build_dir/socket/client
+started_at=$SECONDS
+
+skip() {
+  echo "SKIP: $*"
+  [[ "${CI:-}" == true ]] && exit 1
+  exit 77
+}
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+((EUID == 0)) || skip "needs root (containers, namespaces, cgroups)"
+for tool in systemd-nspawn nsenter haproxy socat nft keepalived curl; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+[[ -x $load && -x $client ]] || fail "build $load and $client first"
+
+# shellcheck source=tests/hosts/lib.sh
+source "$source_dir/tests/hosts/lib.sh"
+
+deb_dir=$(mktemp -d "${TMPDIR:-/tmp}/hosts-failover-deb.XXXXXX")
+bg_pids=()
+# kill_tree PID: ends the process and its descendants, by pid.
+# shellcheck disable=SC2317  # run by the EXIT trap
+kill_tree() {
+  local children child
+  children=$(cat /proc/"$1"/task/*/children 2>/dev/null) || true
+  for child in $children; do kill_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+# The load and probe loops are this script's; the harness removes the rest.
+# shellcheck disable=SC2317  # run by the EXIT trap
+finish() {
+  local pid
+  for pid in "${bg_pids[@]}"; do
+    kill_tree "$pid"
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$deb_dir"
+  hosts_cleanup
+}
+trap finish EXIT
+LINTIAN=no bash "$source_dir/scripts/build-deb.sh" "$build_dir" "$deb_dir" >/dev/null
+hosts_init "$deb_dir"
+# hosts_init sets its own traps; this one removes the test's part too.
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+work=$(mktemp -d -p "$deb_dir" run.XXXXXX)
+
+vip=192.0.2.10
+declare -A lb_addr=([lb1]=192.0.2.21 [lb2]=192.0.2.22)
+servers=(srv1 srv2)
+all_names="s1 s2 s3 s4"
+concurrency=16
+batch=1000
+
+host_up srv1 192.0.2.11 2001:db8::11
+host_up srv2 192.0.2.12 2001:db8::12
+host_up lb1 "${lb_addr[lb1]}" 2001:db8::21
+host_up lb2 "${lb_addr[lb2]}" 2001:db8::22
+host_net_up cl 192.0.2.50 2001:db8::50
+echo "hosts up after $((SECONDS - started_at)) s"
+
+# The server hosts: instances with -s 0, open to the balancers only.
+for host in "${servers[@]}"; do
+  host_run "$host" sh -c 'echo "GREETING_SERVER_OPTIONS=\"-s 0\"" >/etc/default/greeting-server'
+  host_run "$host" cp /usr/share/doc/greeting/examples/greeting-instances.nft /etc/greeting-instances.nft
+  host_run "$host" sh -c "echo 'include \"/etc/greeting-instances.nft\"' >>/etc/nftables.conf"
+  host_run "$host" systemctl -q enable nftables.service
+  host_run "$host" systemctl restart nftables.service
+  host_run "$host" systemctl -q enable --now greeting-server@8081.socket greeting-server@8082.socket
+done
+
+# The balancer hosts: without the package, the example files taken from
+# it, step by step as docs/cluster.md writes them. The package file is at
+# /pkg in the hosts. The example lists three server hosts; these are two.
+setup_balancer() {
+  host_run "$1" dpkg --purge greeting >/dev/null
+  # shellcheck disable=SC2016 # run by the host's shell
+  host_run "$1" bash -euo pipefail -c '
+    cd /root
+    mkdir greeting
+    dpkg-deb -x /pkg/greeting_*.deb greeting
+    examples=/root/greeting/usr/share/doc/greeting/examples
+    cp /etc/haproxy/haproxy.cfg /etc/haproxy/haproxy.cfg.orig
+    cp $examples/haproxy.cfg /etc/haproxy/haproxy.cfg
+    sed -i "/^ *server s[56] /d" /etc/haproxy/haproxy.cfg
+    mkdir -p /etc/systemd/system/haproxy.service.d
+    cp $examples/haproxy-server-state.conf /etc/systemd/system/haproxy.service.d/server-state.conf
+    echo 1 >/var/lib/haproxy/server-state
+    cp $examples/keepalived.conf /etc/keepalived/keepalived.conf
+    mkdir -p /etc/systemd/system/keepalived.service.d
+    cp $examples/keepalived-haproxy.conf /etc/systemd/system/keepalived.service.d/haproxy.conf
+    systemctl daemon-reload
+    haproxy -c -q -f /etc/haproxy/haproxy.cfg
+    systemctl -q enable haproxy.service keepalived.service
+    systemctl reload-or-restart haproxy.service
+    systemctl start keepalived.service' >"$work/setup.$1" 2>&1 ||
+    fail "$1: the documented set-up failed: $(tail -n 5 "$work/setup.$1")"
+}
+
+# api LB COMMAND: a runtime API command on the balancer host LB.
+api() {
+  host_run "$1" sh -c "echo \"$2\" | socat stdio /run/haproxy/admin.sock"
+}
+
+# stat LB NAMES FIELD: the servers' FIELD of "show stat", one line per
+# server, in the order of NAMES; NAMES may be FRONTEND (of greeting_in).
+stat() {
+  api "$1" "show stat" | awk -F, -v names="$2" -v field="$3" '
+    /^# / { sub(/^# /, ""); for (i = 1; i <= NF; i++) col[$i] = i; next }
+    $1 == "greeting" || ($1 == "greeting_in" && $2 == "FRONTEND") { value[$2] = $col[field] }
+    END { n = split(names, list, " "); for (i = 1; i <= n; i++) print value[list[i]] }'
+}
+
+# all_in_state LB NAMES PATTERN: true when every server's status matches.
+all_in_state() {
+  local s
+  while read -r s; do [[ $s =~ $3 ]] || return 1; done < <(stat "$1" "$2" status)
+}
+
+# wait_until SECONDS COMMAND...: polls COMMAND every 50 ms until it
+# succeeds; false at the deadline.
+wait_until() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.05
+  done
+}
+
+now_ms() { date +%s%3N; }
+
+# holds LB: true when the balancer host is up and has the floating address.
+holds() {
+  [[ -n ${hosts_leader[$1]:-} && $(host_net "$1" ip -4 -o addr show dev eth0) == *" $vip/"* ]]
+}
+# holder: the balancer that has the floating address, or "none" (or both).
+holder() {
+  local lb found=()
+  for lb in lb1 lb2; do holds "$lb" && found+=("$lb"); done
+  ((${#found[@]} == 1)) && echo "${found[0]}" || echo "none"
+}
+holder_is() { [[ $(holder) == "$1" ]]; }
+
+# masters LB: how often keepalived on LB became master since it started.
+masters() {
+  host_run "$1" journalctl -u keepalived.service -b --no-pager -q | grep -c 'Entering MASTER STATE' || true
+}
+
+# exchange_direct ADDR PORT: one exchange from the client machine, given
+# up after 3 s; its output.
+exchange_direct() {
+  host_net cl timeout 3 "$client" "$1" "$2" hello 2>&1 || true
+}
+
+# The load: batches of exchanges from the client machine to the floating
+# address, one after another, each batch's line appended to a file. The
+# probe: one exchange at a time, each given 0.3 s, a line per try:
+# "START_MS END_MS ok|fail".
+start_load() {
+  load_out=$work/load.$1
+  probe_out=$work/probe.$1
+  : >"$load_out"
+  : >"$probe_out"
+  rm -f "$work/stop"
+  (
+    while [[ ! -e $work/stop ]]; do
+      host_net cl "$load" -a "$vip" 8080 "$concurrency" "$batch" >>"$load_out" 2>&1 || true
+    done
+  ) &
+  bg_pids+=($!)
+  # shellcheck disable=SC2016 # the inner script's own variables
+  host_net cl bash -c '
+    while [[ ! -e $3 ]]; do
+      t0=$(date +%s%3N)
+      if [[ $(timeout 0.3 "$1" "$2" 8080 hello 2>/dev/null) == *"howdy there!"* ]]; then r=ok; else r=fail; fi
+      echo "$t0 $(date +%s%3N) $r"
+      sleep 0.02
+    done' probe "$client" "$vip" "$work/stop" >>"$probe_out" &
+  bg_pids+=($!)
+}
+batches_done() { grep -c '^exchanges=' "$load_out" || true; }
+batches_at_least() { (($(batches_done) >= $1)); }
+wait_batches() {
+  wait_until 180 batches_at_least $(($(batches_done) + $1)) || fail "the load stopped: $(tail -n 3 "$load_out")"
+}
+# stop_load: ends the loops after their running batch; sets exchanges,
+# failed, and rate (exchanges a second over the batches).
+stop_load() {
+  local pid
+  touch "$work/stop"
+  for pid in "${bg_pids[@]}"; do wait "$pid" || true; done
+  bg_pids=()
+  read -r exchanges failed rate < <(awk '
+    { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+      e += v["exchanges"]; f += v["failed"]; t += v["seconds"] }
+    END { printf "%d %d %d\n", e, f, (t > 0 ? e / t : 0) }' "$load_out")
+  grep -v '^exchanges=' "$load_out" | head -n 5 >&2 || true
+}
+# served_again_ms T0_MS: from T0_MS to the end of the first good probe
+# begun after it; "none" if there is none.
+served_again_ms() {
+  awk -v t0="$1" '$1 >= t0 && $3 == "ok" { print $2 - t0; found = 1; exit }
+    END { if (!found) print "none" }' "$probe_out"
+}
+# probes_failed_after T0_MS: the probes begun after T0_MS that failed.
+probes_failed_after() {
+  awk -v t0="$1" '$1 >= t0 && $3 == "fail" { n++ } END { print n + 0 }' "$probe_out"
+}
+probe_ok_after() {
+  [[ $(served_again_ms "$1") != none ]]
+}
+
+results=()
+
+setup_balancer lb1
+wait_until 60 holder_is lb1 || fail "lb1 did not take the floating address: $(holder)"
+setup_balancer lb2
+for lb in lb1 lb2; do
+  wait_until 60 all_in_state "$lb" "$all_names" '^UP$' ||
+    fail "$lb: the instances did not come up: $(api "$lb" 'show stat' | cut -d, -f1,2,18)"
+done
+echo "balancers set up after $((SECONDS - started_at)) s; the address is on $(holder)"
+
+# The instances take no client but the balancers.
+for addr in 192.0.2.11 192.0.2.12; do
+  got=$(exchange_direct "$addr" 8081)
+  [[ $got != *"howdy there!"* ]] || fail "a client was served directly by $addr:8081"
+done
+got=$(exchange_direct "$vip" 8080)
+[[ $got == *"GOT: howdy there!" ]] || fail "the floating address did not serve: $got"
+echo "figure access: direct to an instance: $(exchange_direct 192.0.2.11 8082 | tail -n 1); floating address: served"
+
+# Metrics: the exporter counts exactly the exchanges made; nothing else
+# runs through the balancer meanwhile (health checks are not sessions).
+metric() {
+  host_run lb1 curl -sf http://127.0.0.1:8404/metrics | awk -v name="$1" -v labels="$2" '
+    index($0, name "{") == 1 && index($0, labels) { s += $2 } END { print s + 0 }'
+}
+fe0=$(metric haproxy_frontend_sessions_total 'proxy="greeting_in"')
+be0=$(metric haproxy_server_sessions_total 'proxy="greeting",')
+logged0=$(host_run lb1 journalctl -u haproxy.service --no-pager -q | grep -c 'greeting_in' || true)
+made=200
+host_net cl "$load" -a "$vip" 8080 4 "$made" | grep -q ' failed=0$' || fail "exchanges failed before any fault"
+fe1=$(metric haproxy_frontend_sessions_total 'proxy="greeting_in"')
+be1=$(metric haproxy_server_sessions_total 'proxy="greeting",')
+echo "figure metrics: exchanges=$made frontend_sessions=$((fe1 - fe0)) server_sessions=$((be1 - be0))"
+((fe1 - fe0 == made && be1 - be0 == made)) ||
+  fail "the exporter counted $((fe1 - fe0)) sessions at the frontend and $((be1 - be0)) at the servers for $made exchanges"
+page=$(host_run lb1 curl -sf http://127.0.0.1:8404/) || true
+[[ $page == *greeting_in* ]] || fail "no stats page on the balancer's loopback"
+! host_net cl curl -sf --max-time 3 "http://${lb_addr[lb1]}:8404/metrics" >/dev/null ||
+  fail "the metrics answer on the balancer's own address"
+! host_net cl curl -sf --max-time 3 "http://$vip:8404/metrics" >/dev/null ||
+  fail "the metrics answer on the floating address"
+# Logs: the 200 went well, none logged; one with no instance to go to is.
+logged1=$(host_run lb1 journalctl -u haproxy.service --no-pager -q | grep -c 'greeting_in' || true)
+((logged1 == logged0)) || fail "$((logged1 - logged0)) lines logged for exchanges that went well"
+for name in $all_names; do api lb1 "set server greeting/$name state maint" >/dev/null; done
+exchange_direct "$vip" 8080 >/dev/null
+for name in $all_names; do api lb1 "set server greeting/$name state ready" >/dev/null; done
+wait_until 30 all_in_state lb1 "$all_names" '^UP$' || fail "the instances did not come back from maint"
+logged() { (($(host_run lb1 journalctl -u haproxy.service --no-pager -q | grep -c 'greeting_in greeting/<NOSRV>') >= 1)); }
+wait_until 10 logged || fail "a session with no instance was not logged"
+echo "figure logging: $((logged1 - logged0)) lines for $made good exchanges; the failed one logged"
+
+# Reloads under load, with one instance in maint and one drained.
+start_load reload
+wait_batches 1
+api lb1 "set server greeting/s1 state maint" >/dev/null
+api lb1 "set server greeting/s3 state drain" >/dev/null
+for i in 1 2; do
+  host_run lb1 systemctl reload haproxy.service
+  wait_batches 1
+  [[ $(stat lb1 "s1 s3" status | tr '\n' ' ') == "MAINT DRAIN " ]] ||
+    fail "after reload $i: s1 and s3 are $(stat lb1 "s1 s3" status | tr '\n' ' ')"
+done
+stop_load
+echo "figure reload: exchanges=$exchanges failed=$failed rate=$rate reloads=2 states_kept=yes holder=$(holder)"
+((failed == 0)) || fail "the reloads lost $failed exchanges"
+holder_is lb1 || fail "the address moved during the reloads: $(holder)"
+api lb1 "set server greeting/s1 state ready" >/dev/null
+api lb1 "set server greeting/s3 state ready" >/dev/null
+wait_until 30 all_in_state lb1 "$all_names" '^UP$' || fail "s1 and s3 did not come back"
+# No flapping: both balancers healthy all along, the address never moved.
+[[ "$(masters lb1) $(masters lb2)" == "1 0" ]] ||
+  fail "keepalived changed masters while both were healthy: lb1 $(masters lb1), lb2 $(masters lb2) times"
+results+=("reload x2 | $exchanges | $failed | 0 | - | states kept; address stayed on lb1")
+
+# fault PHASE: one fault of the balancer that holds the address:
+# cause_PHASE LB, then restore_PHASE LB.
+fault() {
+  local phase=$1 lost other scur0 t0 served probes_failed moves bound after
+  lost=$(holder)
+  [[ $lost != none ]] || fail "$phase: no balancer holds the address"
+  other=lb1
+  [[ $lost == lb1 ]] && other=lb2
+  start_load "$phase"
+  wait_batches 1
+  # A batch has just ended: the next one is under way a moment later.
+  sleep 0.3
+  scur0=$(stat "$lost" FRONTEND scur)
+  t0=$(now_ms)
+  "cause_$phase" "$lost"
+  wait_until 60 holds "$other" || fail "$phase: $other did not take the address"
+  wait_until 60 probe_ok_after "$t0" || fail "$phase: the floating address did not serve again"
+  served=$(served_again_ms "$t0")
+  probes_failed=$(probes_failed_after "$t0")
+  wait_batches 1
+  "restore_$phase" "$lost"
+  # Back: its keepalived runs again, as a backup, or as master if it took
+  # the address back.
+  wait_until 120 all_in_state "$lost" "$all_names" '^UP$' || fail "$phase: $lost's instances not up again"
+  wait_until 60 host_run "$lost" systemctl is-active --quiet keepalived.service ||
+    fail "$phase: keepalived not running again on $lost"
+  sleep 2
+  wait_batches 1
+  stop_load
+  after=$(holder)
+  moves=1
+  [[ $after == "$other" ]] || moves=2
+  bound=$((concurrency * moves))
+  echo "figure $phase: exchanges=$exchanges failed=$failed in_flight_bound=$bound frontend_sessions_before=$scur0" \
+    "served_again_ms=$served probes_failed=$probes_failed lost=$lost after_return=$after"
+  results+=("$phase | $exchanges | $failed | $bound ($scur0 open) | $served | $probes_failed | address on $after after $lost returned")
+  ((failed <= bound)) || fail "$phase: $failed exchanges failed, more than the $bound in flight on $lost"
+  [[ $after != none ]] || fail "$phase: no single balancer holds the address after the return"
+}
+
+# keepalived leaves with haproxy (keepalived-haproxy.conf); both come back.
+cause_stop() { host_run "$1" systemctl stop haproxy.service; }
+restore_stop() { host_run "$1" systemctl start haproxy.service keepalived.service; }
+# Both keepalived then hold the address for a while, each unheard by the
+# other; when the link is back, one gives it up. ARP too is dropped, so
+# that the cut host answers no one for the address.
+cause_cut() {
+  host_run "$1" nft "add table netdev cut;
+    add chain netdev cut in { type filter hook ingress device eth0 priority 0; policy drop; };
+    add chain netdev cut out { type filter hook egress device eth0 priority 0; policy drop; }"
+}
+restore_cut() { host_run "$1" nft delete table netdev cut; }
+# A power-off leaves the host's network namespace as it was, the address
+# included, which a machine without power loses: it goes before the host
+# boots again.
+cause_off() { host_kill "$1"; }
+restore_off() {
+  host_net "$1" ip addr del "$vip/24" dev eth0 2>/dev/null || true
+  host_start "$1"
+}
+for phase in stop cut off; do fault "$phase"; done
+
+echo "phase | exchanges | failed | bound: in flight on the lost balancer | served again after (ms) | probes failed | after the return"
+printf '%s\n' "${results[@]}"
+echo "figure hosts_label_seconds=$((SECONDS - started_at))"

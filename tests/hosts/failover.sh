@@ -76,7 +76,7 @@ finish() {
   hosts_cleanup
 }
 trap finish EXIT
-LINTIAN=no bash "$source_dir/scripts/build-deb.sh" "$build_dir" "$deb_dir" >/dev/null
+LINTIAN=no bash "$source_dir/scripts/build-package.sh" "$deb_dir" >/dev/null
 hosts_init "$deb_dir"
 # hosts_init sets its own traps; this one removes the test's part too.
 trap finish EXIT

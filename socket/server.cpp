@@ -18,6 +18,7 @@
 #include "connection_log.h"
 #include "handlers.h"
 #include "inetd.h"
+#include "journal.h"
 #include "lines.h"
 #include "listen_socket.h"
 #include "listener_memory.h"
@@ -225,7 +226,7 @@ static void end_in_order(int conn, bool message_filled_the_read)
 // Serves one accepted connection in its own handler process: greeting, one
 // read, one reply, then the end of the stream in order. peer is the address
 // that accept gave, or nullptr when none is at hand. Never returns; the
-// process always ends with -1.
+// process ends with 0 once its reply went out, -1 otherwise.
 [[noreturn]] void handle_client(int conn, const sockaddr *peer)
 {
     char text[message_limit + 1];
@@ -569,9 +570,9 @@ int main(int argc, char *argv[])
     unsigned passed = sockets_passed(program);
     take_notify_socket();
     if (passed != 0 && options.address_count != 0) {
-        fprintf(stderr, "%s: -b cannot be used with sockets passed by a service manager; "
-                        "set the addresses where the sockets are made (ListenStream=)\n",
-                program);
+        print_error("%s: -b cannot be used with sockets passed by a service manager; "
+                    "set the addresses where the sockets are made (ListenStream=)\n",
+                    program);
         exit(-1);
     }
     close_range(first_passed_fd + passed, ~0U, 0);

@@ -265,9 +265,15 @@ TEST(PassedSockets, IPv4AndIPv6OnOnePortAreBothServed)
     ASSERT_TRUE(eventually([&] { return process_state(server.pid()) == 'S'; }));
     EXPECT_EQ(run_exchange_at("::1", port, "hello"), exchanged);
     EXPECT_EQ(run_exchange_at("127.0.0.1", port, "hello"), exchanged);
+    // A handler's FIN ends the client's exchange while the listener may not
+    // yet have closed its copy of the connection, a moment after the fork.
     std::set<int> kept;
-    for (const auto &[fd, link] : descriptors_of(server.pid()))
-        kept.insert(fd);
+    eventually([&] {
+        kept.clear();
+        for (const auto &[fd, link] : descriptors_of(server.pid()))
+            kept.insert(fd);
+        return kept == std::set<int>{0, 1, 2, 3, 4};
+    });
     EXPECT_EQ(kept, (std::set<int>{0, 1, 2, 3, 4})) << server.err();
     EXPECT_EQ(server.err(), "");
 }

@@ -337,7 +337,10 @@ TEST(ServerHealth, NoDescriptorOrZombieLeftAfterManyExchanges)
         });
     peers.join();
     EXPECT_EQ(wrong.load(), 0) << "listener's stderr: " << server.process->err();
-    EXPECT_EQ(open_descriptors(server.pid()), before);
+    // A handler's FIN ends the client's exchange while the listener may not
+    // yet have closed its copy of the connection, a moment after the fork.
+    EXPECT_TRUE(eventually([&] { return open_descriptors(server.pid()) == before; }))
+        << open_descriptors(server.pid()) << " descriptors open, " << before << " before";
     EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); },
                            collection_deadline(cycle, 4)))
         << children_of(server.pid()).size() << " children left";

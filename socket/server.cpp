@@ -326,7 +326,11 @@ static void wait_at_total_limit()
     static long long last_at_limit = -1;
     if (last_at_limit < 0 || monotonic_milliseconds() - last_at_limit >= 1000)
         report("%u handlers running; new connections wait", total_limit());
-    wait_for_handler_end();
+    // The line lets the stop signals in while it is written. A stop that
+    // came then is acted on at the top of the loop, not once a handler
+    // ends, which may be long after.
+    if (stop_requested() == 0)
+        wait_for_handler_end();
     collect_ended_handlers();
     last_at_limit = monotonic_milliseconds();
 }

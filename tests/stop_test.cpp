@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -650,6 +651,70 @@ INSTANTIATE_TEST_SUITE_P(Table, GracefulStopWhileStarting,
                          testing::Values(StartingCase{"first_call_of_main", "fcntl"},
                                          StartingCase{"bind", "bind"}),
                          [](const testing::TestParamInfo<StartingCase> &p) { return std::string(p.param.name); });
+
+// A stop that comes while the listener writes its line about the total
+// limit is acted on at once, not after a handler ends. With -c 1 and the one
+// place held by a silent client, the write of that line (the listener's
+// second write, after the progress line) is held two seconds, and the stop
+// is sent while the listener is held in it. The silent client is then still
+// served: by the end of a graceful stop, or by its handler, which a stop
+// at once leaves running.
+struct LimitLineCase {
+    const char *name;
+    int signal_number;
+};
+
+void PrintTo(const LimitLineCase &c, std::ostream *os) { *os << c.name; }
+
+class StopDuringLimitLine : public testing::TestWithParam<LimitLineCase> {};
+
+// True while the traced process is held in a write to the descriptor.
+bool held_in_write_to(pid_t pid, int fd)
+{
+    if (process_state(pid) != 't')
+        return false;
+    std::istringstream call(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+    long number = -1;
+    std::string first;
+    call >> number >> first;
+    return number == SYS_write && first == "0x" + std::to_string(fd);
+}
+
+TEST_P(StopDuringLimitLine, IsActedOnAtOnce)
+{
+    REQUIRE_STRACE();
+    const LimitLineCase &c = GetParam();
+    std::uint16_t port = unused_port();
+    Process strace(launch_of({strace_path, "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+                              "trace=write", "-e", "inject=write:delay_enter=2000000:when=2", server_path, "-c", "1",
+                              std::to_string(port)}));
+    pid_t server = traced_child(strace.pid());
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(eventually([&] { return is_listening(port); })) << strace.err();
+    std::vector<Fd> holder;
+    holder.push_back(connect_to(port));
+    ASSERT_EQ(watch(holder, 10s)[0], Seen::data);
+    ASSERT_TRUE(eventually([&] { return held_in_write_to(server, STDERR_FILENO); }))
+        << "the line about the limit was not held";
+    ::kill(server, c.signal_number);
+    EXPECT_TRUE(eventually([&] { return !is_listening(port); })) << "still listening";
+    if (c.signal_number != SIGQUIT) {
+        auto status = strace.wait_for(10s);
+        ASSERT_TRUE(status.has_value()) << "the listener did not stop";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal_number) << *status;
+    }
+    ASSERT_TRUE(send_all(holder[0].get(), "hello"));
+    EXPECT_EQ(read_until_eof(holder[0].get(), 10s), howdy);
+    if (c.signal_number == SIGQUIT) {
+        auto status = strace.wait_for(10s);
+        ASSERT_TRUE(status.has_value()) << "the listener did not end after its last handler";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopDuringLimitLine,
+                         testing::Values(LimitLineCase{"graceful", SIGQUIT}, LimitLineCase{"at_once", SIGTERM}),
+                         [](const testing::TestParamInfo<LimitLineCase> &p) { return std::string(p.param.name); });
 
 // What a signal does to a handler process: what it would have done to the
 // server as started, whatever the listener does with it, but for SIGQUIT,

@@ -7,6 +7,13 @@
 # for. A reply that the server's own reset destroyed shows up as a missing
 # or cut-short line.
 #
+# One outcome is the server's time limit at work, not a lost reply: when
+# the link holds the greeting back for longer than the 30 s that a handler
+# waits for the message, the handler answers "lamer" to the message it
+# never got, and the client's first read brings the greeting and "lamer"
+# together. Such an exchange, and only one that took 30 s or more, is
+# counted apart as late and does not fail the test.
+#
 # Usage: lossy_link_test.sh SERVER CLIENT
 # Environment: EXCHANGES per loss level (300), LOSSES in percent ("2 10"),
 #   SEED for the messages (a fixed one by default; printed on failure).
@@ -118,11 +125,15 @@ message=$(cat "$dir/messages/$number")
 reply=lamer
 [[ ${message:0:200} == *hello* ]] && reply='howdy there!'
 expected=$(printf 'GOT: Welcome fair user\nSENT: %s\nGOT: %s' "$message" "$reply")
+start=$(date +%s%N)
 got=$(timeout ${EXCHANGE_TIMEOUT:-120} "$client" 192.0.2.1 7000 "$message" 2>&1)
+milliseconds=$((($(date +%s%N) - start) / 1000000))
 if [[ $got == "$expected" ]]; then
   echo ok
+elif [[ $got == $'GOT: Welcome fair user\nlamer\n'* ]] && ((milliseconds >= 30000)); then
+  echo "late: message $number, greeting and lamer together after $milliseconds ms"
 else
-  echo "message $number (${#message} bytes, $reply): got '${got: -40}'"
+  echo "message $number (${#message} bytes, $reply), after $milliseconds ms: got '${got:0:40}' ... '${got: -40}'"
 fi
 EOF
 
@@ -135,10 +146,12 @@ for loss in "${losses[@]}"; do
       >"$work/results" || true
   seconds=$((($(date +%s%N) - start) / 1000000))
   ok=$(grep -c '^ok$' "$work/results" || true)
-  lost=$((exchanges - ok))
-  echo "loss ${loss}% each way: $ok of $exchanges exchanges whole, $lost lost, in ${seconds} ms"
+  late=$(grep -c '^late: ' "$work/results" || true)
+  lost=$((exchanges - ok - late))
+  echo "loss ${loss}% each way: $ok of $exchanges exchanges whole, $late late (greeting held past the server's 30 s limit), $lost lost, in ${seconds} ms"
+  grep '^late: ' "$work/results" || true
   if ((lost > 0)); then
-    grep -v '^ok$' "$work/results" | head -5 >&2
+    grep -v '^ok$\|^late: ' "$work/results" | head -5 >&2
     echo "seed $seed" >&2
     failed=1
   fi

@@ -8,11 +8,12 @@
 # or cut-short line.
 #
 # One outcome is the server's time limit at work, not a lost reply: when
-# the link holds the greeting back for longer than the 30 s that a handler
-# waits for the message, the handler answers "lamer" to the message it
-# never got, and the client's first read brings the greeting and "lamer"
-# together. Such an exchange, and only one that took 30 s or more, is
-# counted apart as late and does not fail the test.
+# the link holds the greeting or the message back for longer than the 30 s
+# that a handler waits for the message, the handler answers "lamer" to the
+# message it never got. Then the client's first read brings the greeting
+# and "lamer" together, or its second read brings "lamer" where the
+# message called for "howdy there!". Such an exchange, and only one that
+# took 30 s or more, is counted apart as late and does not fail the test.
 #
 # Usage: lossy_link_test.sh SERVER CLIENT
 # Environment: EXCHANGES per loss level (300), LOSSES in percent ("2 10"),
@@ -130,8 +131,10 @@ got=$(timeout ${EXCHANGE_TIMEOUT:-120} "$client" 192.0.2.1 7000 "$message" 2>&1)
 milliseconds=$((($(date +%s%N) - start) / 1000000))
 if [[ $got == "$expected" ]]; then
   echo ok
-elif [[ $got == $'GOT: Welcome fair user\nlamer\n'* ]] && ((milliseconds >= 30000)); then
+elif ((milliseconds >= 30000)) && [[ $got == $'GOT: Welcome fair user\nlamer\n'* ]]; then
   echo "late: message $number, greeting and lamer together after $milliseconds ms"
+elif ((milliseconds >= 30000)) && [[ $got == "$(printf 'GOT: Welcome fair user\nSENT: %s\nGOT: lamer' "$message")" ]]; then
+  echo "late: message $number, lamer for a message with the keyword after $milliseconds ms"
 else
   echo "message $number (${#message} bytes, $reply), after $milliseconds ms: got '${got:0:40}' ... '${got: -40}'"
 fi
@@ -148,7 +151,7 @@ for loss in "${losses[@]}"; do
   ok=$(grep -c '^ok$' "$work/results" || true)
   late=$(grep -c '^late: ' "$work/results" || true)
   lost=$((exchanges - ok - late))
-  echo "loss ${loss}% each way: $ok of $exchanges exchanges whole, $late late (greeting held past the server's 30 s limit), $lost lost, in ${seconds} ms"
+  echo "loss ${loss}% each way: $ok of $exchanges exchanges whole, $late late (held past the server's 30 s wait for the message), $lost lost, in ${seconds} ms"
   grep '^late: ' "$work/results" || true
   if ((lost > 0)); then
     grep -v '^ok$\|^late: ' "$work/results" | head -5 >&2

@@ -459,7 +459,11 @@ long cpu_ticks(pid_t pid)
     return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1;
 }
 
-std::vector<pid_t> children_of(pid_t pid)
+namespace {
+
+// Every process whose parent is pid, found by reading the parent field of
+// every process in /proc. Slow: the machine's processes one by one.
+std::vector<pid_t> children_by_scanning(pid_t pid)
 {
     std::vector<pid_t> children;
     DIR *dir = opendir("/proc");
@@ -475,6 +479,38 @@ std::vector<pid_t> children_of(pid_t pid)
             children.push_back(static_cast<pid_t>(candidate));
     }
     closedir(dir);
+    return children;
+}
+
+}  // namespace
+
+// The kernel's own list of each thread's children, zombies included. A scan
+// of /proc reads every process on the machine, which takes long enough in a
+// sanitizer build that a handler living a fraction of a millisecond is
+// listed and gone again before its turn comes; so the scan is only the
+// fallback for a kernel without the list.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return children;  // no such process, so no children
+    bool listed = false;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream in(tasks + "/" + entry->d_name + "/children");
+        if (!in)
+            continue;
+        listed = true;
+        long child = 0;
+        while (in >> child)
+            children.push_back(static_cast<pid_t>(child));
+    }
+    closedir(dir);
+    if (!listed && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0)
+        return children_by_scanning(pid);
     return children;
 }
 

@@ -236,18 +236,31 @@ stop_load() {
     END { printf "%d %d %d\n", e, f, (t > 0 ? e / t : 0) }' "$load_out")
   grep -v '^exchanges=' "$load_out" | head -n 5 >&2 || true
 }
-# served_again_ms T0_MS: from T0_MS to the end of the first good probe
-# begun after it; "none" if there is none.
+# served_again_ms T0_MS T1_MS: the outage that the probe saw, from the
+# start of its first failed try that ended after T0_MS (the fault began;
+# no earlier than that) to the end of the first good try after its last
+# failed one, counting the tries up to the first good one begun after
+# T1_MS (the other balancer held the address). 0 when no try failed: the
+# move was shorter than a try. "none" while no good try has begun after
+# T1_MS. Measured from the failures, not from T0_MS, because on a quick
+# machine a try begun just after T0_MS is served before the fault takes
+# hold.
 served_again_ms() {
-  awk -v t0="$1" '$1 >= t0 && $3 == "ok" { print $2 - t0; found = 1; exit }
-    END { if (!found) print "none" }' "$probe_out"
+  awk -v t0="$1" -v t1="$2" '
+    $2 < t0 { next }
+    $3 == "fail" { if (failed++ == 0) from = ($1 > t0 ? $1 : t0); pending = 1; next }
+    $3 == "ok" {
+      if (pending) { back = $2; pending = 0 }
+      if ($1 >= t1) { done = 1; exit }
+    }
+    END { if (!done) print "none"; else if (!failed) print 0; else print back - from }' "$probe_out"
 }
 # probes_failed_after T0_MS: the probes begun after T0_MS that failed.
 probes_failed_after() {
   awk -v t0="$1" '$1 >= t0 && $3 == "fail" { n++ } END { print n + 0 }' "$probe_out"
 }
 probe_ok_after() {
-  [[ $(served_again_ms "$1") != none ]]
+  [[ $(served_again_ms "$1" "$1") != none ]]
 }
 
 results=()
@@ -329,7 +342,7 @@ results+=("reload x2 | $exchanges | $failed | 0 | - | states kept; address staye
 # fault PHASE: one fault of the balancer that holds the address:
 # cause_PHASE LB, then restore_PHASE LB.
 fault() {
-  local phase=$1 lost other scur0 t0 served probes_failed moves bound after
+  local phase=$1 lost other scur0 t0 t1 served probes_failed moves bound after
   lost=$(holder)
   [[ $lost != none ]] || fail "$phase: no balancer holds the address"
   other=lb1
@@ -342,8 +355,9 @@ fault() {
   t0=$(now_ms)
   "cause_$phase" "$lost"
   wait_until 60 holds "$other" || fail "$phase: $other did not take the address"
-  wait_until 60 probe_ok_after "$t0" || fail "$phase: the floating address did not serve again"
-  served=$(served_again_ms "$t0")
+  t1=$(now_ms)
+  wait_until 60 probe_ok_after "$t1" || fail "$phase: the floating address did not serve again"
+  served=$(served_again_ms "$t0" "$t1")
   probes_failed=$(probes_failed_after "$t0")
   wait_batches 1
   "restore_$phase" "$lost"

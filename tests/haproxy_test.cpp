@@ -1067,11 +1067,19 @@ TEST_F(HaproxyTest, FullInstancesQueueNewClientsAndAreNeverMarkedDown)
     // being the health check's.
     const int instances = 3, per_instance = 3;
     Cluster cluster(instances, balanced_options + " -c 4");
+    // The places are filled one client at a time, each greeted before the
+    // next connects. Clients that come all at once can meet the balancer's
+    // threads choosing an instance at the same moment: one of them then
+    // picks an instance that another has just filled, and its client waits
+    // in that instance's own queue (until a handler there ends, at the
+    // server's 30 s limit), although another instance has a free place.
     std::vector<Fd> silent;
-    for (int i = 0; i < instances * per_instance; ++i)
+    for (int i = 0; i < instances * per_instance; ++i) {
         silent.push_back(connect_from("127.0.0." + std::to_string(2 + i), cluster.port()));
-    auto seen = first_sights(silent, 30s);
-    ASSERT_EQ(count_sights(seen, Sight::data), instances * per_instance);
+        ASSERT_EQ(first_sights(std::vector<int>{silent.back().get()}, 30s)[0], Sight::data)
+            << "silent client " << i << "\n"
+            << cluster.admin("show stat");
+    }
     for (int i = 1; i <= instances; ++i)
         EXPECT_EQ(cluster.stat(i).current, per_instance) << Cluster::name(i);
 

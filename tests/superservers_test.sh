@@ -77,12 +77,24 @@ stop() {
   wait "$1" 2>/dev/null || true
 }
 
-# free_port: a loopback port that nothing listens on.
+# free_port: a loopback port that no TCP socket uses, in any state, taken
+# below the range of ephemeral ports (or above it, where that leaves no
+# room below). Not in that range, because the system gives its ports to
+# outgoing connections at any moment, and a super-server that binds one
+# still in use by a connection (the load's, or anyone's) fails with
+# "address already used".
 free_port() {
-  local port
+  local port low high first count
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range
+  if ((low > 11024)); then
+    first=10000 count=$((low - 10000))
+  else
+    first=$((high + 1)) count=$((65535 - high))
+  fi
+  ((count > 0)) || fail "no ports outside the ephemeral range $low-$high"
   for _ in $(seq 1 50); do
-    port=$((20000 + RANDOM % 40000))
-    [[ -z "$(ss -Hltn "sport = :$port")" ]] && { echo "$port"; return; }
+    port=$((first + RANDOM % count))
+    [[ -z "$(ss -Htan "sport = :$port")" ]] && { echo "$port"; return; }
   done
   fail "no free port"
 }
@@ -177,7 +189,7 @@ test_inetd() {
 
 # ---- xinetd: the shipped stanza ----
 test_xinetd() {
-  local port sock pid
+  local port sock pid ends clean
   port=$(free_port)
   syslog_at xinetd
   sock=$log_sock
@@ -199,8 +211,15 @@ test_xinetd() {
   done
   expect_count "xinetd: -v lines in the system log at daemon.info" \
     "$(messages xinetd | grep -cE "^<30>.* server: $line_pattern")" "$exchanges"
-  expect_count "xinetd: ends logged with status=0" "$(messages xinetd | grep -c ' EXIT: greeting status=0 ')" \
-    "$exchanges"
+  # Every end that xinetd logs must have status 0. Now and then xinetd
+  # logs no end for one of a burst of 600 (seen in 3 of 22 runs on a quick
+  # machine: 599 ends for 600 starts and 600 served exchanges, with no
+  # process of the service left), so up to 1% may be missing.
+  ends=$(messages xinetd | grep -c ' EXIT: greeting ' || true)
+  clean=$(messages xinetd | grep -c ' EXIT: greeting status=0 ' || true)
+  expect_count "xinetd: ends logged with a status other than 0 ($(messages xinetd |
+    grep ' EXIT: greeting ' | grep -v ' status=0 ' | head -n 3 || true))" "$((ends - clean))" 0
+  ((ends >= exchanges - exchanges / 100)) || fail "xinetd: $ends ends logged for $exchanges exchanges"
   ! messages xinetd | grep -E 'FAIL|Deactivating|status=[1-9]' || fail "xinetd logged a failure"
   stop "$pid"
 }

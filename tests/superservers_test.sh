@@ -189,7 +189,7 @@ test_inetd() {
 
 # ---- xinetd: the shipped stanza ----
 test_xinetd() {
-  local port sock pid ends clean
+  local port sock pid ends unclean
   port=$(free_port)
   syslog_at xinetd
   sock=$log_sock
@@ -215,11 +215,11 @@ test_xinetd() {
   # logs no end for one of a burst of 600 (seen in 3 of 22 runs on a quick
   # machine: 599 ends for 600 starts and 600 served exchanges, with no
   # process of the service left), so up to 1% may be missing.
-  ends=$(messages xinetd | grep -c ' EXIT: greeting ' || true)
-  clean=$(messages xinetd | grep -c ' EXIT: greeting status=0 ' || true)
-  expect_count "xinetd: ends logged with a status other than 0 ($(messages xinetd |
-    grep ' EXIT: greeting ' | grep -v ' status=0 ' | head -n 3 || true))" "$((ends - clean))" 0
-  ((ends >= exchanges - exchanges / 100)) || fail "xinetd: $ends ends logged for $exchanges exchanges"
+  ends=$(messages xinetd | grep ' EXIT: greeting ' || true)
+  unclean=$(grep -v ' status=0 ' <<<"$ends" || true)
+  [[ -z "$unclean" ]] || fail "xinetd: ends logged with a status other than 0: $(head -n 3 <<<"$unclean")"
+  (($(grep -c . <<<"$ends") >= exchanges - exchanges / 100)) ||
+    fail "xinetd: $(grep -c . <<<"$ends") ends logged for $exchanges exchanges"
   ! messages xinetd | grep -E 'FAIL|Deactivating|status=[1-9]' || fail "xinetd logged a failure"
   stop "$pid"
 }

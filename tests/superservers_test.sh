@@ -189,7 +189,7 @@ test_inetd() {
 
 # ---- xinetd: the shipped stanza ----
 test_xinetd() {
-  local port sock pid ends unclean
+  local port sock pid ends unclean ended
   port=$(free_port)
   syslog_at xinetd
   sock=$log_sock
@@ -218,8 +218,8 @@ test_xinetd() {
   ends=$(messages xinetd | grep ' EXIT: greeting ' || true)
   unclean=$(grep -v ' status=0 ' <<<"$ends" || true)
   [[ -z "$unclean" ]] || fail "xinetd: ends logged with a status other than 0: $(head -n 3 <<<"$unclean")"
-  (($(grep -c . <<<"$ends") >= exchanges - exchanges / 100)) ||
-    fail "xinetd: $(grep -c . <<<"$ends") ends logged for $exchanges exchanges"
+  ended=$(grep -c . <<<"$ends" || true)
+  ((ended >= exchanges - exchanges / 100)) || fail "xinetd: $ended ends logged for $exchanges exchanges"
   ! messages xinetd | grep -E 'FAIL|Deactivating|status=[1-9]' || fail "xinetd logged a failure"
   stop "$pid"
 }

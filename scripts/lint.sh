@@ -87,7 +87,7 @@ lint_man() {
     [[ -z "$errors" ]] || { echo "$page: groff: $errors"; found=1; }
     man_stray_macros "$page" || found=1
   done
-  man_missing_texts man/client.1 socket/client.cpp socket/net_common.cpp || found=1
+  man_missing_texts man/client.1 socket/client.cpp socket/endpoint.cpp socket/report.cpp || found=1
   local server_sources=()
   for source in socket/*.cpp; do
     [[ $source == */client.cpp ]] || server_sources+=("$source")
@@ -158,7 +158,7 @@ man_missing_texts() {
       for my $statement (@statements) {
         my ($code, $literals) = @$statement;
         my $calls = $code =~ /\b(?:perror|report_and_exit|report_shortage|report_error)\s*\(/;
-        next unless $calls || $code =~ /\bstderr\b|\bprint_error\s*\(|\breport\s*\(|\brefuse_\w+\s*\(|\bremedy\s*=/
+        next unless $calls || $code =~ /\bstderr\b|\b(?:print_error|complain|fatal)\s*\(|\breport\s*\(|\brefuse_\w+\s*\(|\bremedy\s*=/
           || grep { /^Usage: / } @$literals;
         for my $literal (@$literals) {
           my $message = $calls ? "$literal:" : $literal;

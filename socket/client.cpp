@@ -8,7 +8,9 @@
 // brings. Each read takes at most 99 bytes, and what it brings is printed as
 // it is, up to its first zero byte, with no line feed added. Output that
 // cannot be written is reported at the end, with status -1.
-#include "net_common.h"
+#include "endpoint.h"
+#include "io.h"
+#include "report.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,15 +36,14 @@ static void note_output(int result)
 // everything printed reached it, else a complaint on stderr and status -1.
 // Without this check a full disk or a closed pipe would lose the output with
 // status 0, as if the exchange had been printed.
-[[noreturn]] static void finish_output_and_exit(const char *program)
+[[noreturn]] static void finish_output_and_exit()
 {
     note_output(fflush(stdout) == 0 ? 0 : -1);
     if (output_error == 0 && ferror(stdout))
         output_error = EIO;
     note_output(fclose(stdout) == 0 ? 0 : -1);
     if (output_error != 0) {
-        fprintf(stderr, "%s: cannot write standard output: %s\n", program, strerror(output_error));
-        exit(-1);
+        fatal("cannot write standard output: %s", strerror(output_error));
     }
     exit(0);
 }
@@ -50,6 +51,7 @@ static void note_output(int result)
 int main(int argc, char *argv[])
 {
     open_standard_descriptors();
+    set_program_name(argc > 0 ? argv[0] : "client");
     // --help, -h and --version only as the whole first argument.
     if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         printf("Usage: %s IP(no names) PORT MSG\n", argv[0]);
@@ -58,12 +60,12 @@ int main(int argc, char *argv[])
         printf("  MSG         the message to send; it may be empty\n");
         printf("  -h, --help  print this help and exit\n");
         printf("  --version   print the version and exit\n");
-        finish_output_and_exit(argv[0]);
+        finish_output_and_exit();
     }
     if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
         // The program's own name, whatever path it was started under.
         printf("client (greeting) %s\n", GREETING_VERSION);
-        finish_output_and_exit(argv[0]);
+        finish_output_and_exit();
     }
     if (argc != 4) {
         printf("Usage: %s IP(no names) PORT MSG\n", argv[0]);
@@ -74,13 +76,11 @@ int main(int argc, char *argv[])
 
     ip_endpoint server;
     if (!parse_ip_endpoint(ip, 0, &server)) {
-        fprintf(stderr,
-                "%s: invalid address '%s': expected an IPv4 dotted quad such as 127.0.0.1 or an IPv6 "
-                "address such as ::1 (host names are not accepted)\n",
-                argv[0], ip);
-        exit(-1);
+        fatal("invalid address '%s': expected an IPv4 dotted quad such as 127.0.0.1 or an IPv6 "
+              "address such as ::1 (host names are not accepted)",
+              ip);
     }
-    set_port(&server, port_or_exit(argv[0], argv[2]));
+    set_port(&server, port_or_exit(argv[2]));
 
     int conn = socket(server.address.ss_family, SOCK_STREAM, 0);
     if (conn == -1)
@@ -115,5 +115,5 @@ int main(int argc, char *argv[])
     if (read_once(conn, buffer, sizeof buffer - 1) == -1)
         report_and_exit("read");
     note_output(printf("GOT: %s", buffer));
-    finish_output_and_exit(argv[0]);
+    finish_output_and_exit();
 }

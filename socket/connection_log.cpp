@@ -1,5 +1,8 @@
 #include "connection_log.h"
 
+#include "clock.h"
+#include "report.h"
+
 #include <arpa/inet.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -13,16 +16,6 @@
 #include <ctime>
 
 namespace {
-
-// The clock is read by a system call, not through the vDSO: a new handler
-// has none of the vDSO's pages mapped yet, and faulting in two of them
-// costs more than the call, most of all where page faults are slow.
-long long monotonic_ns()
-{
-    struct timespec now;
-    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
 
 // Appends to a line being built, never beyond its end. The line is built by
 // hand rather than with snprintf: the formatting code of stdio spans pages
@@ -89,22 +82,17 @@ void add_peer(line_builder *line, const sockaddr_in6 &peer)
 
 }  // namespace
 
-void begin_connection_record(connection_record *record, int conn, const sockaddr *peer)
+void begin_connection_record(connection_record *record, int conn)
 {
-    record->start_ns = monotonic_ns();
+    record->start_ns = monotonic_ns_by_system_call();
     memset(&record->peer, 0, sizeof record->peer);
-    if (peer != nullptr) {
-        std::size_t size = peer->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-        memcpy(&record->peer, peer, size);
-    } else {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        if (getpeername(conn, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-            if (address.ss_family == AF_INET || address.ss_family == AF_INET6)
-                memcpy(&record->peer, &address, address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-            else
-                record->peer.sin6_family = address.ss_family;
-        }
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(conn, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        if (address.ss_family == AF_INET || address.ss_family == AF_INET6)
+            memcpy(&record->peer, &address, address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        else
+            record->peer.sin6_family = address.ss_family;
     }
     signal(SIGPIPE, SIG_IGN);
 }
@@ -158,7 +146,7 @@ void send_to_syslog(const char *line, std::size_t length)
 void write_connection_line(const connection_record &record, std::size_t received, const char *reply)
 {
     char line[connection_line_size];
-    long long ms = (monotonic_ns() - record.start_ns) / 1000000;
+    long long ms = (monotonic_ns_by_system_call() - record.start_ns) / 1000000;
     std::size_t len = format_connection_line(line, getpid(), record.peer, received, reply, ms);
 
     // A stderr that nobody reads (a stopped log reader, a paused pager, a
@@ -189,8 +177,9 @@ void write_connection_line(const connection_record &record, std::size_t received
     alarm(0);
 }
 
-void send_connection_line_to_syslog(const char *program)
+void send_connection_line_to_syslog()
 {
+    const char *program = program_name();
     const char *slash = strrchr(program, '/');
     syslog_name = slash != nullptr ? slash + 1 : program;
 }

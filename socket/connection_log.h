@@ -17,11 +17,11 @@ struct connection_record {
     long long start_ns;
 };
 
-// In a handler, at its start: notes the peer (as accept gave it, or, when
-// peer is nullptr, as getpeername tells of conn) and the time. SIGPIPE is
+// In a handler, at its start: notes the peer (as getpeername tells of
+// conn) and the time. SIGPIPE is
 // ignored from here on, so that a reply to a reset connection fails and is
 // logged as "none" instead of ending the handler unseen.
-void begin_connection_record(connection_record *record, int conn, const sockaddr *peer);
+void begin_connection_record(connection_record *record, int conn);
 
 // The line, with its line feed, into buf; returns its length. peer is an
 // IPv4 address ("127.0.0.1:50312"; an IPv4-mapped IPv6 one is shown so),
@@ -43,6 +43,6 @@ void write_connection_line(const connection_record &record, std::size_t received
 // With -i, when stderr is the connection (inetd, xinetd): the line goes to
 // the system log instead, through syslog(3) under the program's name
 // (without its directory), facility LOG_DAEMON, priority LOG_INFO.
-void send_connection_line_to_syslog(const char *program);
+void send_connection_line_to_syslog();
 
 #endif

@@ -1,8 +1,8 @@
 #include "handlers.h"
 
-#include "lines.h"
-#include "listener_memory.h"
+#include "page_economy.h"
 #include "probe_table.h"
+#include "report.h"
 
 #include <sys/wait.h>
 
@@ -59,7 +59,7 @@ void recount_sources(const char *what)
 
 }  // namespace
 
-bool track_handlers(unsigned max_total, unsigned max_per_source, const char *program)
+bool track_handlers(unsigned max_total, unsigned max_per_source)
 {
     // Each table stays at most half full: no more entries than handlers
     // alive, and never more than max_total of those.
@@ -75,7 +75,6 @@ bool track_handlers(unsigned max_total, unsigned max_per_source, const char *pro
     book = new (memory) bookkeeping{};
     book->max_total = max_total;
     book->max_per_source = max_per_source < max_total ? max_per_source : max_total;
-    set_report_name(program);
     book->by_pid = pid_table(memory + sizeof(bookkeeping), log2_capacity);
     book->by_source = source_table(memory + sizeof(bookkeeping) + pid_bytes, log2_capacity);
     return true;

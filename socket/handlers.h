@@ -9,10 +9,9 @@
 
 // Sets the limits and makes room for the bookkeeping: at most max_total
 // handlers alive, and at most max_per_source of them for one source (0: no
-// such limit; a value above max_total acts as max_total). program names the
-// server in its one report of a repair. Returns false when the memory
-// cannot be had.
-bool track_handlers(unsigned max_total, unsigned max_per_source, const char *program = "server");
+// such limit; a value above max_total acts as max_total). Returns false
+// when the memory cannot be had.
+bool track_handlers(unsigned max_total, unsigned max_per_source);
 
 // True when max_total handlers are alive: no new one may start.
 bool handlers_at_limit();

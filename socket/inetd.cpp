@@ -1,7 +1,7 @@
 #include "inetd.h"
 
 #include "connection_log.h"
-#include "journal.h"
+#include "report.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,9 +13,9 @@
 
 namespace {
 
-[[noreturn]] void refuse_stdin(const char *program, const char *why)
+[[noreturn]] void refuse_stdin(const char *why)
 {
-    print_error("%s: standard input %s\n", program, why);
+    complain("standard input %s", why);
     exit(-1);
 }
 
@@ -28,27 +28,27 @@ bool is_the_connection(int fd, const struct stat &connection)
 
 }  // namespace
 
-int inetd_connection_or_exit(const char *program)
+int inetd_connection_or_exit()
 {
     struct stat connection;
     if (fstat(STDIN_FILENO, &connection) != 0 || !S_ISSOCK(connection.st_mode))
-        refuse_stdin(program, "is not a socket: -i serves a connection that a super-server (inetd, "
-                              "systemd's Accept=yes) has accepted and passed on standard input");
+        refuse_stdin("is not a socket: -i serves a connection that a super-server (inetd, "
+                     "systemd's Accept=yes) has accepted and passed on standard input");
     int type = 0, listening = 0;
     socklen_t len = sizeof type;
     getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &len);
     len = sizeof listening;
     getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len);
     if (listening != 0)
-        refuse_stdin(program, "is a listening socket, not a connection: use Accept=yes (inetd: "
-                              "nowait), or run the server without -i on that socket");
+        refuse_stdin("is a listening socket, not a connection: use Accept=yes (inetd: "
+                     "nowait), or run the server without -i on that socket");
     if (type != SOCK_STREAM)
-        refuse_stdin(program, "is not a stream (TCP) connection");
+        refuse_stdin("is not a stream (TCP) connection");
     sockaddr_storage peer;
     socklen_t peer_len = sizeof peer;
     if (getpeername(STDIN_FILENO, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0)
-        refuse_stdin(program, "is a socket that is not connected to a peer: -i serves a connection "
-                              "that a super-server has accepted");
+        refuse_stdin("is a socket that is not connected to a peer: -i serves a connection "
+                     "that a super-server has accepted");
 
     // A super-server may pass the connection in non-blocking mode; the
     // handler waits for the message as on any connection, within its limit.
@@ -73,6 +73,6 @@ int inetd_connection_or_exit(const char *program)
             close(null);
     }
     if (stderr_is_connection)
-        send_connection_line_to_syslog(program);
+        send_connection_line_to_syslog();
     return STDIN_FILENO;
 }

@@ -1,12 +1,8 @@
 #include "journal.h"
 
-#include "net_common.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,25 +41,4 @@ const char *journal_mark(int fd, int priority)
     if (!journal || priority < 0 || priority >= LOG_INFO)
         return "";
     return marks[priority];
-}
-
-void print_error(const char *format, ...)  // NOLINT(cert-dcl50-cpp)
-{
-    char text[1024];
-    int mark = snprintf(text, sizeof text, "%s", journal_mark(STDERR_FILENO, LOG_ERR));
-    va_list args;
-    va_start(args, format);
-    int body = vsnprintf(text + mark, sizeof text - static_cast<std::size_t>(mark), format, args);
-    va_end(args);
-    if (body < 0)
-        return;
-    // A message too long for the buffer is cut; it still ends its line.
-    std::size_t length = static_cast<std::size_t>(mark) + static_cast<std::size_t>(body);
-    if (length >= sizeof text) {
-        length = sizeof text - 1;
-        text[length - 1] = '\n';
-    }
-    int saved = errno;
-    write_all(STDERR_FILENO, text, length);
-    errno = saved;
 }

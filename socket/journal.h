@@ -20,8 +20,4 @@ void note_journal_streams();
 // the journal; "" otherwise, and always for LOG_INFO and below.
 const char *journal_mark(int fd, int priority);
 
-// fprintf(stderr, ...) of an error: the message, marked LOG_ERR for the
-// journal, in one write.
-void print_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
 #endif

@@ -1,110 +1,228 @@
 #include "lines.h"
 
-#include "journal.h"
+#include "clock.h"
 #include "signals.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 namespace {
 
-const char *report_name = "server";
-line_stream error_stream = {STDERR_FILENO, false};
+enum class stream_kind {
+    never_waits,
+    pipe,
+    socket,
+    other
+};
 
-// Writes what the stream takes of the bytes, retrying short writes, and
-// returns how many were written. An interruption ends it only when a stop
-// was asked for: the listener then has better things to do than wait.
-std::size_t write_some(int fd, const char *bytes, std::size_t length)
+// One output stream of lines. torn is set while the last line written to it
+// was cut short (a full disk, a file-size limit, a socket that took only a
+// part), so that the next one starts on a line of its own.
+struct line_stream {
+    int fd;
+    stream_kind kind;
+    bool torn;
+};
+
+// Set once by note_output_streams, before any fork. torn changes only when
+// a write is cut short: a page that the listener writes after a fork is
+// copied while the newest handler still shares it.
+line_stream out = {STDOUT_FILENO, stream_kind::other, false};
+line_stream err = {STDERR_FILENO, stream_kind::other, false};
+
+// The graceful stop's budget for waiting on stdout; -1 while serving.
+int progress_budget_ms = -1;
+unsigned progress_dropped = 0;
+
+stream_kind kind_of(int fd)
 {
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t n = write(fd, bytes + done, length - done);
-        if (n < 0 && errno == EINTR && stop_requested() == 0)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-        // A write that a stop cut short ends here: the next one could wait
-        // for ever.
-        if (done < length && stop_requested() != 0)
-            break;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return stream_kind::other;
+    if (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)))
+        return stream_kind::never_waits;
+    if (S_ISFIFO(st.st_mode))
+        return stream_kind::pipe;
+    if (S_ISSOCK(st.st_mode))
+        return stream_kind::socket;
+    return stream_kind::other;
+}
+
+// One try to write the bytes without waiting for the reader: the count
+// written, or -1. A pipe takes a line of up to PIPE_BUF bytes whole or not
+// at all; a socket takes a short line whole; a file never waits.
+ssize_t write_now(const line_stream &stream, const char *bytes, std::size_t length)
+{
+    switch (stream.kind) {
+    case stream_kind::never_waits:
+        return write(stream.fd, bytes, length);
+    case stream_kind::socket:
+        return send(stream.fd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    case stream_kind::pipe: {
+        struct iovec v = {const_cast<char *>(bytes), length};
+        ssize_t n = pwritev2(stream.fd, &v, 1, -1, RWF_NOWAIT);
+        if (n >= 0 || errno != EOPNOTSUPP)
+            return n;
+        break;  // a kernel whose pipes cannot say "would wait": ask first
     }
-    return done;
+    case stream_kind::other:
+        break;
+    }
+    struct pollfd p = {stream.fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return write(stream.fd, bytes, length);
 }
 
-// Running short of descriptors, memory or processes: a warning, since the
-// listener waits and tries again. Any other failure is an error.
-bool is_shortage(int error)
+// Writes the rest of a line that a stream took only in part, waiting at
+// most a short while, since the line's start is out already. What is still
+// left then is lost, and the stream is marked torn.
+void finish_line(line_stream *stream, const char *rest, std::size_t length)
 {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EAGAIN;
+    long long give_up = monotonic_ms() + 100;
+    while (length > 0) {
+        long long left = give_up - monotonic_ms();
+        if (left <= 0 || wait_until_writable(stream->fd, static_cast<int>(left)) != 1)
+            break;
+        ssize_t n = write_now(*stream, rest, length);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            break;
+        if (n > 0) {
+            rest += n;
+            length -= static_cast<std::size_t>(n);
+        }
+    }
+    if (length > 0)
+        stream->torn = true;
 }
 
-void write_report(const char *text, std::size_t length)
+// Starts a new line first when the last one was torn; false when even that
+// cannot be written now.
+bool mend_torn(line_stream *stream)
 {
-    int saved = errno;
-    let_stop_signals_in();
-    write_line(&error_stream, text, length);
-    hold_stop_signals();
-    errno = saved;
+    if (!stream->torn)
+        return true;
+    if (write_now(*stream, "\n", 1) != 1)
+        return false;
+    stream->torn = false;
+    return true;
+}
+
+// One try to write the whole line now; true when it went out whole.
+bool try_line_now(line_stream *stream, const char *line, std::size_t length)
+{
+    if (!mend_torn(stream))
+        return false;
+    ssize_t n = write_now(*stream, line, length);
+    if (n <= 0)
+        return false;
+    if (static_cast<std::size_t>(n) < length)
+        finish_line(stream, line + n, length - static_cast<std::size_t>(n));
+    return true;
+}
+
+// Writes the line, waiting as long as the stream does, with the stop
+// signals let in: a stop cuts the wait off. True when all of it went out.
+bool write_line_waiting(line_stream *stream, const char *line, std::size_t length)
+{
+    bool waits = stream->kind != stream_kind::never_waits;
+    if (waits)
+        let_stop_signals_in();
+    bool whole = false;
+    std::size_t done = 0;
+    if (!stream->torn || write(stream->fd, "\n", 1) == 1) {
+        stream->torn = false;
+        while (done < length) {
+            ssize_t n = write(stream->fd, line + done, length - done);
+            if (n < 0 && errno == EINTR && stop_requested() == 0)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+            // A write that a stop cut short ends here: the next one could
+            // wait for ever.
+            if (done < length && stop_requested() != 0)
+                break;
+        }
+        whole = done == length;
+        if (done > 0 && !whole)
+            stream->torn = true;
+    }
+    if (waits)
+        hold_stop_signals();
+    return whole;
+}
+
+// During a graceful stop: waits for stdout only while the budget lasts.
+bool write_line_within_budget(line_stream *stream, const char *line, std::size_t length)
+{
+    for (;;) {
+        if (try_line_now(stream, line, length))
+            return true;
+        if (errno != EAGAIN && errno != EINTR)
+            return false;
+        if (progress_budget_ms <= 0 || stop_requested() != SIGQUIT)
+            return false;
+        long long start = monotonic_ms();
+        int ready = wait_until_writable(stream->fd, progress_budget_ms);
+        long long spent = monotonic_ms() - start;
+        progress_budget_ms = spent >= progress_budget_ms ? 0 : progress_budget_ms - static_cast<int>(spent);
+        if (ready < 0 && stop_requested() != SIGQUIT)
+            return false;
+    }
 }
 
 }  // namespace
 
-bool write_line(line_stream *stream, const char *line, std::size_t length)
+void note_output_streams()
 {
-    if (stream->torn) {
-        if (write_some(stream->fd, "\n", 1) != 1)
-            return false;
-        stream->torn = false;
-    }
-    std::size_t done = write_some(stream->fd, line, length);
-    // Changed only when it must: a page that the listener writes after a
-    // fork is copied while the new handler still shares it.
-    if (done > 0 && done < length)
-        stream->torn = true;
-    return done == length;
+    out.kind = kind_of(STDOUT_FILENO);
+    err.kind = kind_of(STDERR_FILENO);
 }
 
-// printf-style, as the reports always were; the format attribute in the
-// header has the compiler check every call.
-void report(const char *format, ...)  // NOLINT(cert-dcl50-cpp)
+bool write_report_line(const char *line, std::size_t length) { return try_line_now(&err, line, length); }
+
+std::size_t format_progress_line(pid_t pid, char *line)
 {
-    const char *mark = journal_mark(STDERR_FILENO, LOG_WARNING);
-    char text[512];
-    int prefix = snprintf(text, sizeof text, "%s%s: ", mark, report_name);
-    if (prefix < 0 || static_cast<std::size_t>(prefix) >= sizeof text - 2)
-        prefix = 0;
-    va_list args;
-    va_start(args, format);
-    int body = vsnprintf(text + prefix, sizeof text - static_cast<std::size_t>(prefix) - 1, format, args);
-    va_end(args);
-    std::size_t length = static_cast<std::size_t>(prefix) + (body > 0 ? static_cast<std::size_t>(body) : 0);
-    if (length > sizeof text - 2)
-        length = sizeof text - 2;
-    text[length++] = '\n';
-    write_report(text, length);
+    // By hand: snprintf's frame is deep, and everything that runs between a
+    // fork and the next wait stays in one stack page (page_economy.h).
+    static const char tail[] = " child started\n";
+    char digits[10];
+    std::size_t count = 0;
+    auto value = static_cast<unsigned>(pid);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && count < sizeof digits);
+    std::size_t len = 0;
+    while (count > 0)
+        line[len++] = digits[--count];
+    memcpy(line + len, tail, sizeof tail - 1);
+    return len + sizeof tail - 1;
 }
 
-void report_error(const char *call)
+void write_progress_line(pid_t pid)
 {
-    char text[512];
-    int priority = is_shortage(errno) ? LOG_WARNING : LOG_ERR;
-    int length = snprintf(text, sizeof text, "%s%s: %s\n", journal_mark(STDERR_FILENO, priority), call, strerror(errno));
-    if (length < 0)
-        return;
-    if (static_cast<std::size_t>(length) >= sizeof text) {
-        length = sizeof text - 1;
-        text[length - 1] = '\n';
-    }
-    write_report(text, static_cast<std::size_t>(length));
+    // On the stack, not in stdout's buffer: stdout's buffer, its lock and
+    // its bookkeeping would be three more pages written after each fork.
+    char line[progress_line_size];
+    std::size_t length = format_progress_line(pid, line);
+    bool written = progress_budget_ms < 0 ? write_line_waiting(&out, line, length)
+                                          : write_line_within_budget(&out, line, length);
+    if (!written)
+        ++progress_dropped;
 }
 
-void set_report_name(const char *name)
-{
-    report_name = name;
-    note_journal_streams();
-}
+void limit_progress_waits(int budget_ms) { progress_budget_ms = budget_ms; }
+
+unsigned progress_lines_dropped() { return progress_dropped; }

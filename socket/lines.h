@@ -1,40 +1,44 @@
-// The listener's lines on stdout and stderr: each written in one write,
-// never waiting with a stop held back, and never glued onto a fragment that
-// an earlier, cut-short write left.
+// The listener's lines on stdout and stderr: each reaches its stream whole
+// or not at all. Its reports on stderr never wait; its progress lines on
+// stdout wait for a slow reader, but never hold back a stop, and during a
+// graceful stop only for a bounded time in all.
 #ifndef GREETING_LINES_H
 #define GREETING_LINES_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 
-// One output stream of lines. torn is set while the last line written to it
-// was cut short (a full disk, a file-size limit), so that the next one
-// starts on a line of its own.
-struct line_stream {
-    int fd;
-    bool torn;
-};
+// Looks once, before the first fork, at what stdout and stderr are: a file
+// or /dev/null, which never keeps a writer waiting; a pipe; a socket; or
+// another device. (A terminal has been replaced by a pipe into the
+// terminal relay by then: terminal_relay.h.)
+void note_output_streams();
 
-// Writes the line (ending in a line feed) in one write where the stream
-// takes it, after a line feed of its own if the line before was torn.
-// Retries short writes; gives up when the stream fails, or when a stop
-// interrupts a write that had to wait. Returns true if the whole line was
-// written.
-bool write_line(line_stream *stream, const char *line, std::size_t length);
+// Writes the line on stderr if the stream takes all of it at once, without
+// waiting; returns false when it did not, and the line is dropped. The
+// listener's writer for its messages (set_message_writer in report.h).
+bool write_report_line(const char *line, std::size_t length);
 
-// Writes "<program>: <text>\n" on stderr as one line, letting the stop
-// signals in while it waits for a slow reader. Used for every report of
-// the running listener; each is a warning (journal.h): serving goes on.
-void report(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Writes "<pid> child started\n" on stdout. The write waits while stdout
+// is full, with the stop signals let in: a stop that comes meanwhile cuts
+// it off, the line is dropped, and the caller acts on the stop.
+void write_progress_line(pid_t pid);
 
-// The listener's perror: "<call>: <the system's text for errno>" on stderr,
-// written as report() writes. A shortage of descriptors, memory or
-// processes (EMFILE, ENFILE, ENOBUFS, ENOMEM, EAGAIN) is a warning, any
-// other failure an error.
-void report_error(const char *call);
+// From a graceful stop on: all the progress lines together wait at most
+// budget_ms for stdout, and once that is spent a line that stdout does not
+// take at once is dropped.
+void limit_progress_waits(int budget_ms);
 
-// The name that reports start with; "server" until it is set. Called once
-// at start, before any other output: it also notes whether stdout and
-// stderr are the journal (note_journal_streams in journal.h).
-void set_report_name(const char *name);
+// How many progress lines were dropped, by a stop or by a stdout that
+// failed.
+unsigned progress_lines_dropped();
+
+// Room for the longest progress line: a pid has at most 10 digits.
+constexpr std::size_t progress_line_size = 10 + sizeof " child started\n" - 1;
+
+// Puts "<pid> child started\n" into line (progress_line_size bytes of room)
+// and returns its length.
+std::size_t format_progress_line(pid_t pid, char *line);
 
 #endif

@@ -3,10 +3,11 @@
 // server a dynamic program, and a dynamic program forks measurably slower.
 #include "listen_socket.h"
 
-#include "journal.h"
-#include "net_common.h"
+#include "endpoint.h"
+#include "report.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,19 +29,19 @@ std::string take_variable(const char *name)
     return copy;
 }
 
-[[noreturn]] void refuse_inherited(const char *program, int fd, const char *why)
+[[noreturn]] void refuse_inherited(int fd, const char *why)
 {
-    print_error("%s: inherited descriptor %d is not %s\n", program, fd, why);
+    complain("inherited descriptor %d is not %s", fd, why);
     exit(-1);
 }
 
 // Checks one passed socket, or ends the process.
-void check_inherited(const char *program, int fd, std::uint16_t port)
+void check_inherited(int fd, std::uint16_t port)
 {
     int listening = 0, type = 0, protocol = 0;
     socklen_t len = sizeof listening;
     if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == -1 || listening != 1)
-        refuse_inherited(program, fd, "a listening socket");
+        refuse_inherited(fd, "a listening socket");
     len = sizeof type;
     getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
     len = sizeof protocol;
@@ -50,18 +51,17 @@ void check_inherited(const char *program, int fd, std::uint16_t port)
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) == -1 ||
         (local.ss_family != AF_INET && local.ss_family != AF_INET6) || type != SOCK_STREAM ||
         protocol != IPPROTO_TCP)
-        refuse_inherited(program, fd, "an IPv4 or IPv6 TCP socket");
+        refuse_inherited(fd, "an IPv4 or IPv6 TCP socket");
     // The port lies at the same offset in both families.
     std::uint16_t local_port = ntohs(reinterpret_cast<const sockaddr_in *>(&local)->sin_port);
     if (local_port != port) {
-        print_error("%s: the inherited socket at descriptor %d listens on port %u, not on port %u\n",
-                    program, fd, local_port, port);
+        complain("the inherited socket at descriptor %d listens on port %u, not on port %u", fd, local_port, port);
         exit(-1);
     }
 }
 
 // After the "bind" report: which address, and what usually helps.
-void explain_bind_failure(const char *program, const ip_endpoint &endpoint, int error)
+void explain_bind_failure(const ip_endpoint &endpoint, int error)
 {
     char where[endpoint_text_size];
     format_endpoint(endpoint, where);
@@ -75,13 +75,13 @@ void explain_bind_failure(const char *program, const ip_endpoint &endpoint, int 
     else if (error == EADDRNOTAVAIL)
         remedy = "no interface of this machine has that address";
     if (remedy != nullptr)
-        print_error("%s: cannot listen on %s: %s\n", program, where, remedy);
+        complain("cannot listen on %s: %s", where, remedy);
 }
 
 // One socket listening at the endpoint, or the failure exit. v6_only sets
 // IPV6_V6ONLY on an IPv6 socket either way, so that the system's default
 // (net.ipv6.bindv6only) never decides. reuse sets SO_REUSEADDR (-r).
-int listen_at_or_exit(const char *program, const ip_endpoint &endpoint, bool set_v6_only, int v6_only,
+int listen_at_or_exit(const ip_endpoint &endpoint, bool set_v6_only, int v6_only,
                       bool reuse)
 {
     int fd = socket(endpoint.address.ss_family, SOCK_STREAM, 0);
@@ -98,8 +98,9 @@ int listen_at_or_exit(const char *program, const ip_endpoint &endpoint, bool set
     if (bind(fd, reinterpret_cast<const sockaddr *>(&endpoint.address), endpoint.length) == -1) {
         int error = errno;
         fflush(stdout);
-        print_error("bind: %s\n", strerror(error));
-        explain_bind_failure(program, endpoint, error);
+        errno = error;
+        report_error("bind");
+        explain_bind_failure(endpoint, error);
         exit(-1);
     }
     // The largest queue the system allows: a burst of clients waits there
@@ -111,7 +112,20 @@ int listen_at_or_exit(const char *program, const ip_endpoint &endpoint, bool set
 
 }  // namespace
 
-unsigned sockets_passed(const char *program)
+namespace {
+
+// Only the listener's wait blocks, and it lets the stop signals in; an
+// accept that blocked would hold them back for as long as it waits.
+listen_set without_blocking(listen_set set)
+{
+    for (unsigned i = 0; i < set.count; ++i)
+        fcntl(set.fds[i], F_SETFL, fcntl(set.fds[i], F_GETFL) | O_NONBLOCK);
+    return set;
+}
+
+}  // namespace
+
+unsigned sockets_passed()
 {
     std::string pid = take_variable("LISTEN_PID");
     std::string fds = take_variable("LISTEN_FDS");
@@ -125,25 +139,25 @@ unsigned sockets_passed(const char *program)
         return 0;
     unsigned long count = 0;
     if (!parse_whole_number(fds.c_str(), 1, max_listen_addresses, &count)) {
-        print_error("%s: expected 1 to %u inherited sockets, but LISTEN_FDS is '%s'\n", program,
-                    max_listen_addresses, fds.c_str());
+        complain("expected 1 to %u inherited sockets, but LISTEN_FDS is '%s'",
+                 max_listen_addresses, fds.c_str());
         exit(-1);
     }
     return static_cast<unsigned>(count);
 }
 
-listen_set inherited_listeners_or_exit(const char *program, unsigned count, std::uint16_t port)
+listen_set inherited_listeners_or_exit(unsigned count, std::uint16_t port)
 {
     listen_set set{};
     for (unsigned i = 0; i < count; ++i) {
         int fd = first_passed_fd + static_cast<int>(i);
-        check_inherited(program, fd, port);
+        check_inherited(fd, port);
         set.fds[set.count++] = fd;
     }
-    return set;
+    return without_blocking(set);
 }
 
-listen_set bound_listeners_or_exit(const char *program, const server_options &options)
+listen_set bound_listeners_or_exit(const server_options &options)
 {
     listen_set set{};
     if (options.address_count == 0) {
@@ -155,8 +169,8 @@ listen_set bound_listeners_or_exit(const char *program, const server_options &op
         sockaddr_in v4 = make_endpoint(any, options.port);
         std::memcpy(&endpoint.address, &v4, sizeof v4);
         endpoint.length = sizeof v4;
-        set.fds[set.count++] = listen_at_or_exit(program, endpoint, false, 0, options.reuse_address);
-        return set;
+        set.fds[set.count++] = listen_at_or_exit(endpoint, false, 0, options.reuse_address);
+        return without_blocking(set);
     }
     bool ipv4_given = false;
     for (unsigned i = 0; i < options.address_count; ++i)
@@ -167,7 +181,7 @@ listen_set bound_listeners_or_exit(const char *program, const server_options &op
         // "::" alone serves IPv4 too (dual stack); beside IPv4 addresses of
         // their own, or for any other IPv6 address, a socket is IPv6 only.
         int v6_only = is_any_address(endpoint) && !ipv4_given ? 0 : 1;
-        set.fds[set.count++] = listen_at_or_exit(program, endpoint, v6, v6_only, options.reuse_address);
+        set.fds[set.count++] = listen_at_or_exit(endpoint, v6, v6_only, options.reuse_address);
     }
-    return set;
+    return without_blocking(set);
 }

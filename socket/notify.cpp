@@ -4,6 +4,8 @@
 // start, at a stop, and a status at most once a second).
 #include "notify.h"
 
+#include "clock.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,13 +24,6 @@ socklen_t notify_address_length = 0;  // 0: nobody to tell
 // The status last sent, and when the next may go.
 unsigned status_alive = 0;
 long long status_due = 0;
-
-long long monotonic_milliseconds()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 }  // namespace
 
@@ -82,7 +77,7 @@ void notify_handlers_alive(unsigned alive)
 {
     if (notify_address_length == 0 || alive == status_alive)
         return;
-    notify_handlers_alive_at(alive, monotonic_milliseconds());
+    notify_handlers_alive_at(alive, monotonic_ms());
 }
 
 void notify_handlers_alive_at(unsigned alive, long long now_milliseconds)

@@ -1,7 +1,8 @@
 #include "options.h"
 
+#include "endpoint.h"
 #include "journal.h"
-#include "net_common.h"
+#include "report.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,8 +27,9 @@ constexpr limit_option source_option = {'s', 0, 65535};
 // The synopsis: the first line of the help, and the whole answer to a
 // command line that does not fit it. mark starts each line: the journal's
 // mark of an error for that answer, "" for the help.
-void print_usage(const char *program, const char *mark)
+void print_usage(const char *mark)
 {
+    const char *program = program_name();
     printf("%sUsage: %s [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-r] [-v] PORT\n"
            "%s       %s -i [-v]\n",
            mark, program, mark, program);
@@ -46,18 +48,18 @@ const char *const help_lines[] = {
     "  --version          print the version and exit",
 };
 
-[[noreturn]] void usage_exit(const char *program)
+[[noreturn]] void usage_exit()
 {
-    print_usage(program, journal_mark(STDOUT_FILENO, LOG_ERR));
+    print_usage(journal_mark(STDOUT_FILENO, LOG_ERR));
     exit(-1);
 }
 
 // Ends a --help or --version run: status 0 once what was printed has reached
 // standard output, else a complaint on stderr and status -1.
-[[noreturn]] void printed_exit(const char *program)
+[[noreturn]] void printed_exit()
 {
     if (fflush(stdout) != 0 || ferror(stdout)) {
-        print_error("%s: cannot write standard output: %s\n", program, strerror(errno));
+        complain("cannot write standard output: %s", strerror(errno));
         exit(-1);
     }
     exit(0);
@@ -68,44 +70,43 @@ void answer_help_or_version(int argc, char *argv[])
 {
     if (argc < 2)
         return;
-    const char *program = argv[0];
     const char *first = argv[1];
     if (strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0) {
-        print_usage(program, "");
+        print_usage("");
         for (const char *line : help_lines)
             printf("%s\n", line);
-        printed_exit(program);
+        printed_exit();
     }
     if (strcmp(first, "--version") == 0) {
         // The program's own name, whatever path it was started under.
         printf("server (greeting) %s\n", GREETING_VERSION);
-        printed_exit(program);
+        printed_exit();
     }
 }
 
 // The value of one limit option, or a complaint in the shape of the PORT one
 // and status -1.
-unsigned limit_or_exit(const char *program, const limit_option &option, const char *text)
+unsigned limit_or_exit(const limit_option &option, const char *text)
 {
     unsigned long value = 0;
     if (!parse_whole_number(text, option.min, option.max, &value)) {
-        print_error("%s: invalid -%c value '%s': expected a number from %lu to %lu\n", program,
-                    option.letter, text, option.min, option.max);
+        complain("invalid -%c value '%s': expected a number from %lu to %lu",
+                 option.letter, text, option.min, option.max);
         exit(-1);
     }
     return static_cast<unsigned>(value);
 }
 
-[[noreturn]] void missing_value_exit(const char *program, const limit_option &option)
+[[noreturn]] void missing_value_exit(const limit_option &option)
 {
-    print_error("%s: option -%c needs a value: a number from %lu to %lu\n", program, option.letter,
-                option.min, option.max);
+    complain("option -%c needs a value: a number from %lu to %lu", option.letter,
+             option.min, option.max);
     exit(-1);
 }
 
-[[noreturn]] void refuse_address(const char *program, const char *text, const char *why)
+[[noreturn]] void refuse_address(const char *text, const char *why)
 {
-    print_error("%s: invalid -b value '%s': %s\n", program, text, why);
+    complain("invalid -b value '%s': %s", text, why);
     exit(-1);
 }
 
@@ -113,7 +114,7 @@ unsigned limit_or_exit(const char *program, const limit_option &option, const ch
 // machine's interfaces: an IPv4-mapped IPv6 address (an IPv6 socket takes
 // IPv4 peers only through ::), and a link-local one (it needs an interface,
 // which -b cannot name).
-void refuse_unbindable(const char *program, const char *text, const ip_endpoint &endpoint)
+void refuse_unbindable(const char *text, const ip_endpoint &endpoint)
 {
     if (endpoint.address.ss_family != AF_INET6)
         return;
@@ -125,10 +126,10 @@ void refuse_unbindable(const char *program, const char *text, const ip_endpoint 
         char why[160];
         snprintf(why, sizeof why, "an IPv4-mapped IPv6 address cannot be bound; write the IPv4 address: -b %s",
                  v4);
-        refuse_address(program, text, why);
+        refuse_address(text, why);
     }
     if (IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr))
-        refuse_address(program, text,
+        refuse_address(text,
                        "a link-local address (fe80::/10) needs an interface, which -b cannot name; "
                        "write -b :: to listen on every IPv6 address, link-local ones included");
 }
@@ -140,24 +141,24 @@ bool same_address(const ip_endpoint &a, const ip_endpoint &b)
 
 // Adds one -b address, or a complaint in the shape of the other option
 // errors and status -1.
-void add_address_or_exit(const char *program, const char *text, server_options *options)
+void add_address_or_exit(const char *text, server_options *options)
 {
     ip_endpoint endpoint;
     if (!parse_ip_endpoint(text, 0, &endpoint))
-        refuse_address(program, text, "expected an IPv4 address such as 127.0.0.1 or an IPv6 address "
-                                      "such as ::1 (host names are not accepted)");
-    refuse_unbindable(program, text, endpoint);
+        refuse_address(text, "expected an IPv4 address such as 127.0.0.1 or an IPv6 address "
+                             "such as ::1 (host names are not accepted)");
+    refuse_unbindable(text, endpoint);
     if (options->address_count == max_listen_addresses)
-        refuse_address(program, text, "at most 8 addresses can be given");
+        refuse_address(text, "at most 8 addresses can be given");
     for (unsigned i = 0; i < options->address_count; ++i) {
         const ip_endpoint &other = options->addresses[i];
         if (same_address(other, endpoint))
-            refuse_address(program, text, "given twice");
+            refuse_address(text, "given twice");
         // 0.0.0.0 takes every IPv4 address already, and :: every IPv6
         // one: a second socket would only meet "Address already in use".
         if (other.address.ss_family == endpoint.address.ss_family &&
             (is_any_address(other) || is_any_address(endpoint)))
-            refuse_address(program, text,
+            refuse_address(text,
                            "the any-address of its family (0.0.0.0 or ::) already covers it");
     }
     options->addresses[options->address_count++] = endpoint;
@@ -166,17 +167,16 @@ void add_address_or_exit(const char *program, const char *text, server_options *
 // With -i the connection is already open, so nothing that concerns
 // listening has a meaning: a listener option or a PORT is refused with one
 // line on stderr and status -1.
-void refuse_with_inetd(const char *program, char listener_option, int operands)
+void refuse_with_inetd(char listener_option, int operands)
 {
     if (listener_option != 0) {
-        print_error(
-            "%s: -%c cannot be used with -i, which serves the one connection on standard input; "
-            "set it where the connections are accepted\n",
-            program, listener_option);
+        complain("-%c cannot be used with -i, which serves the one connection on standard input; "
+                 "set it where the connections are accepted",
+                 listener_option);
         exit(-1);
     }
     if (operands != 0) {
-        print_error("%s: -i takes no PORT: the connection is already open on standard input\n", program);
+        complain("-i takes no PORT: the connection is already open on standard input");
         exit(-1);
     }
 }
@@ -187,7 +187,6 @@ server_options parse_options_or_exit(int argc, char *argv[])
 {
     answer_help_or_version(argc, argv);
     server_options options;
-    const char *program = argv[0];
     char first_listener_option = 0;  // the first of -b, -c, -s, -r given
     // "+": options end at the first operand, so "PORT -c 5" is a wrong
     // number of arguments rather than a reordered command line.
@@ -198,13 +197,13 @@ server_options parse_options_or_exit(int argc, char *argv[])
             first_listener_option = static_cast<char>(letter);
         switch (letter) {
         case 'b':
-            add_address_or_exit(program, optarg, &options);
+            add_address_or_exit(optarg, &options);
             break;
         case 'c':
-            options.max_handlers = limit_or_exit(program, total_option, optarg);
+            options.max_handlers = limit_or_exit(total_option, optarg);
             break;
         case 's':
-            options.max_per_source = limit_or_exit(program, source_option, optarg);
+            options.max_per_source = limit_or_exit(source_option, optarg);
             break;
         case 'r':
             options.reuse_address = true;
@@ -217,21 +216,21 @@ server_options parse_options_or_exit(int argc, char *argv[])
             break;
         case ':':
             if (optopt == 'b') {
-                print_error("%s: option -b needs a value: an IPv4 or IPv6 address\n", program);
+                complain("option -b needs a value: an IPv4 or IPv6 address");
                 exit(-1);
             }
-            missing_value_exit(program, optopt == 'c' ? total_option : source_option);
+            missing_value_exit(optopt == 'c' ? total_option : source_option);
         default:
-            usage_exit(program);
+            usage_exit();
         }
     }
     if (options.inetd) {
-        refuse_with_inetd(program, first_listener_option, argc - optind);
+        refuse_with_inetd(first_listener_option, argc - optind);
         return options;
     }
     if (argc - optind != 1)
-        usage_exit(program);
-    options.port = port_or_exit(program, argv[optind]);
+        usage_exit();
+    options.port = port_or_exit(argv[optind]);
     for (unsigned i = 0; i < options.address_count; ++i)
         set_port(&options.addresses[i], options.port);
     return options;

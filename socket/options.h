@@ -3,7 +3,7 @@
 #ifndef GREETING_OPTIONS_H
 #define GREETING_OPTIONS_H
 
-#include "net_common.h"
+#include "endpoint.h"
 
 #include <cstdint>
 

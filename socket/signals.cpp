@@ -1,7 +1,6 @@
 #include "signals.h"
 
-#include "listener_memory.h"
-#include "options.h"
+#include "page_economy.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -110,29 +109,6 @@ bool use_listener_only_signal_stack()
     return sigaltstack(&st, nullptr) == 0;
 }
 
-// ppoll that leaves errno alone. The C library's wrapper sets errno when a
-// SIGCHLD ends the wait, which happens at most exchanges; errno shares a
-// page with the thread's control block, and the newest handler still shares
-// that page, so each such write would copy it. Returns what the kernel
-// returns: the number of ready descriptors, or minus an error number.
-long poll_leaving_errno(struct pollfd *fds, unsigned count, const sigset_t *mask)
-{
-#if defined(__x86_64__) && defined(__linux__)
-    // The kernel's signal set is 64 bits, not the C library's 1024.
-    constexpr long kernel_sigset_size = 8;
-    long result;
-    __asm__ volatile("mov %[mask], %%r10\n\tmov %[size], %%r8\n\tsyscall"
-                     : "=a"(result)
-                     : "0"(static_cast<long>(SYS_ppoll)), "D"(fds), "S"(static_cast<long>(count)),
-                       "d"(0L), [mask] "r"(mask), [size] "r"(kernel_sigset_size)
-                     : "rcx", "r8", "r10", "r11", "memory");
-    return result;
-#else
-    int result = ppoll(fds, count, nullptr, mask);
-    return result >= 0 ? result : -errno;
-#endif
-}
-
 bool ignored_at_start(int signal_number)
 {
     for (unsigned i = 0; i < changed_count; ++i)
@@ -181,29 +157,33 @@ void set_up_listener_signals()
             set_action(s, note_stop, on_stack);
 }
 
-int wait_for_connection_or_handler_end(const int *listeners, unsigned count, unsigned first)
+int wait_for_connection_or_handler_end(struct pollfd *listeners, unsigned count, unsigned first)
 {
     // ppoll lets SIGCHLD and the stops in only while it waits, so a signal
     // that comes just before the wait still ends it at once. While
     // connections keep coming it returns them first and leaves SIGCHLD
     // pending, so the caller collects ended handlers after every wait, not
     // only after a signal.
-    struct pollfd p[max_listen_addresses];
-    if (count > max_listen_addresses)
-        count = max_listen_addresses;
-    for (unsigned i = 0; i < count; ++i)
-        p[i] = {listeners[i], POLLIN, 0};
-    if (poll_leaving_errno(p, count, &waiting_mask) > 0) {
+    if (ppoll_leaving_errno(listeners, count, &waiting_mask) > 0) {
         for (unsigned k = 0; k < count; ++k) {
             unsigned i = (first + k) % count;
-            if (p[i].revents != 0)
+            if (listeners[i].revents != 0)
                 return static_cast<int>(i);
         }
     }
     return -1;
 }
 
-void wait_for_handler_end() { poll_leaving_errno(nullptr, 0, &waiting_mask); }
+void wait_for_handler_end() { ppoll_leaving_errno(nullptr, 0, &waiting_mask); }
+
+int wait_within(struct pollfd *fds, unsigned count, int timeout_ms)
+{
+    struct timespec limit = {timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
+    int saved = errno;
+    int ready = ppoll(fds, count, &limit, &waiting_mask);
+    errno = saved;
+    return ready;
+}
 
 int stop_requested() { return stop_signal; }
 
@@ -217,6 +197,16 @@ void end_by_signal(int signal_number)
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
     // Not reached: the default action of every stop signal ends the process.
     _exit(128 + signal_number);
+}
+
+int wait_until_writable(int fd, int timeout_ms)
+{
+    struct pollfd p = {fd, POLLOUT, 0};
+    struct timespec limit = {timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
+    int ready = ppoll(&p, 1, timeout_ms < 0 ? nullptr : &limit, masks_set ? &writing_mask : nullptr);
+    if (ready > 0)
+        return 1;
+    return ready == 0 ? 0 : -1;
 }
 
 void let_stop_signals_in()

@@ -4,6 +4,8 @@
 #ifndef GREETING_SIGNALS_H
 #define GREETING_SIGNALS_H
 
+#include <poll.h>
+
 // Drops SIGPIPE and SIGXFSZ, catches the stop signals (SIGTERM, SIGINT,
 // SIGHUP, and SIGQUIT for a graceful stop) unless they were ignored at
 // start, and holds back SIGCHLD and the stop signals everywhere except in
@@ -11,14 +13,18 @@
 void set_up_listener_signals();
 
 // Waits until a connection is waiting on one of the count listening
-// sockets, and returns the index of one that has one, looking first at
-// index `first` and on from there, so that no socket is served before the
-// others for ever. Returns -1 when a handler has ended or a stop signal
-// came instead.
-int wait_for_connection_or_handler_end(const int *listeners, unsigned count, unsigned first);
+// sockets (each with POLLIN in its events), and returns the index of one
+// that has one, looking first at index `first` and on from there, so that
+// no socket is served before the others for ever. Returns -1 when a
+// handler has ended or a stop signal came instead.
+int wait_for_connection_or_handler_end(struct pollfd *listeners, unsigned count, unsigned first);
 
 // Waits until some handler has ended, or a stop signal came.
 void wait_for_handler_end();
+
+// Waits at most timeout_ms until one of fds (none: count 0) is ready, a
+// handler has ended or a stop signal came. Returns what ppoll returns.
+int wait_within(struct pollfd *fds, unsigned count, int timeout_ms);
 
 // The stop asked for so far: 0 for none, SIGQUIT for a graceful stop, or the
 // signal of a stop at once (SIGTERM, SIGINT, SIGHUP), which outranks it.
@@ -27,6 +33,11 @@ int stop_requested();
 // Ends the listener by the stop signal's default action, as if it had never
 // been caught, so that whoever started it sees how it ended.
 [[noreturn]] void end_by_signal(int signal_number);
+
+// Waits at most timeout_ms (-1: without end) until fd takes output, with
+// the stop signals let in. Returns 1 when it does, 0 when the time ran out,
+// and -1 when a signal came or the wait failed.
+int wait_until_writable(int fd, int timeout_ms);
 
 // Lets the stop signals interrupt what follows (a write that may wait for a
 // reader), or holds them back again. A stop that comes in between is only

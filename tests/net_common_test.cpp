@@ -1,5 +1,7 @@
 // The argument checks that both network programs rely on.
-#include "net_common.h"
+#include "endpoint.h"
+#include "io.h"
+#include "report.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -162,8 +162,11 @@ TEST_P(LostOutput, ClientsAfterTheFailureAreServed)
         later.push_back(connect_to(server.port));
         send_all(later.back().get(), "hello");
     }
+    // A full stdout holds the progress lines back, and with them the
+    // listener; the listener's reports on a full stderr are dropped, and
+    // the clients are served while it is still full.
     bool waited = false;
-    if (c.sink == Sink::full_pipe) {
+    if (c.sink == Sink::full_pipe && c.stream == 1) {
         waited = count_seen(watch(later, 20 * cycle), Seen::nothing) == static_cast<int>(later.size());
         char buf[65536];
         EXPECT_GT(read(pipe.read_end.get(), buf, sizeof buf), 0);
@@ -173,6 +176,10 @@ TEST_P(LostOutput, ClientsAfterTheFailureAreServed)
         bool eof = false;
         EXPECT_EQ(read_until_eof(fd.get(), collection_deadline(cycle, 4), &eof), welcome + howdy);
         EXPECT_TRUE(eof);
+    }
+    if (c.sink == Sink::full_pipe && c.stream == 2) {
+        char buf[65536];
+        EXPECT_GT(read(pipe.read_end.get(), buf, sizeof buf), 0);
     }
     EXPECT_EQ(run_exchange(server.port, "hello"), welcome + howdy);
     EXPECT_TRUE(server.process->running());
@@ -185,6 +192,9 @@ TEST_P(LostOutput, ClientsAfterTheFailureAreServed)
     if (c.sink == Sink::full_pipe)
         std::printf("full pipe on %s: new clients %s until it was read\n",
                     c.stream == 1 ? "stdout" : "stderr", waited ? "waited" : "did not wait");
+    if (c.sink == Sink::full_pipe && c.stream == 1) {
+        EXPECT_TRUE(waited) << "a full stdout no longer held the progress lines back";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LostOutput, testing::Values(

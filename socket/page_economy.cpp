@@ -1,8 +1,11 @@
-#include "listener_memory.h"
+#include "page_economy.h"
 
+#include <alloca.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #if __has_include(<sys/rseq.h>)
 #include <sys/rseq.h>
@@ -33,8 +36,20 @@ void stop_thread_area_updates()
 #endif
 }
 
-std::size_t stack_page_size()
+void run_at_page_start(void (*loop)(const void *), const void *arg)
 {
-    long size = sysconf(_SC_PAGESIZE);
-    return size > 0 ? static_cast<std::size_t>(size) : 4096;
+    // Where the stack starts within its page differs at every start; on
+    // many starts the loop's path would straddle two pages, and each fork
+    // would then copy both.
+    long page = sysconf(_SC_PAGESIZE);
+    char here = 0;
+    std::size_t into_page = reinterpret_cast<std::uintptr_t>(&here) % static_cast<std::size_t>(page > 0 ? page : 4096);
+    // cppcheck-suppress allocaCalled ; moving the stack pointer is the point
+    void *gap = alloca(into_page);
+    asm volatile(""
+                 :
+                 : "r"(gap)
+                 : "memory");  // the gap must stay
+    loop(arg);
+    __builtin_unreachable();
 }

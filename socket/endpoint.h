@@ -1,8 +1,7 @@
-// Helpers shared by the greeting server and its client: turning the PORT and
-// IP arguments into an IPv4 endpoint, the one failure exit, and the read and
-// write loops that cope with interruptions and short writes.
-#ifndef GREETING_NET_COMMON_H
-#define GREETING_NET_COMMON_H
+// Endpoints: PORT and IP arguments checked and turned into socket
+// addresses, and socket addresses turned back into text.
+#ifndef GREETING_ENDPOINT_H
+#define GREETING_ENDPOINT_H
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,24 +54,6 @@ bool is_any_address(const ip_endpoint &endpoint);
 
 // Checks PORT, or writes "<program>: invalid port '<text>': ..." to stderr and
 // ends the process with status -1.
-std::uint16_t port_or_exit(const char *program, const char *text);
-
-// Opens /dev/null on any of descriptors 0, 1 and 2 that the program was
-// started without. Otherwise the first socket would take such a number, and
-// output meant for stdout or stderr would go into the network.
-void open_standard_descriptors();
-
-// Reports the failed call through perror and ends the process with status -1.
-// Standard output is flushed first so that nothing already printed is lost
-// and it stays ahead of the report.
-[[noreturn]] void report_and_exit(const char *call);
-
-// Writes all len bytes, retrying after short writes and EINTR. Returns 0, or
-// -1 with errno set by the write that failed.
-int write_all(int fd, const void *buf, std::size_t len);
-
-// One read of at most len bytes, repeated only when interrupted before any
-// byte arrived. Returns the byte count, 0 at end of stream, or -1.
-ssize_t read_once(int fd, void *buf, std::size_t len);
+std::uint16_t port_or_exit(const char *text);
 
 #endif

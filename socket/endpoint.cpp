@@ -1,12 +1,9 @@
-#include "net_common.h"
+#include "endpoint.h"
 
-#include "journal.h"
+#include "report.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -116,58 +113,12 @@ bool is_any_address(const ip_endpoint &endpoint)
     return IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr);
 }
 
-std::uint16_t port_or_exit(const char *program, const char *text)
+std::uint16_t port_or_exit(const char *text)
 {
     std::uint16_t port = 0;
     if (!parse_port(text, &port)) {
-        print_error("%s: invalid port '%s': expected a number from 1 to 65535\n", program, text);
+        complain("invalid port '%s': expected a number from 1 to 65535", text);
         std::exit(-1);
     }
     return port;
-}
-
-void open_standard_descriptors()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            // open takes the lowest free number, which is fd itself.
-            if (open("/dev/null", O_RDWR) != fd)
-                std::exit(-1);
-        }
-    }
-}
-
-void report_and_exit(const char *call)
-{
-    int error = errno;
-    std::fflush(stdout);
-    // perror's line, with the journal's mark for an error where stderr is
-    // the journal.
-    print_error("%s: %s\n", call, std::strerror(error));
-    std::exit(-1);
-}
-
-int write_all(int fd, const void *buf, std::size_t len)
-{
-    const char *p = static_cast<const char *>(buf);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-ssize_t read_once(int fd, void *buf, std::size_t len)
-{
-    ssize_t n;
-    do {
-        n = read(fd, buf, len);
-    } while (n < 0 && errno == EINTR);
-    return n;
 }

@@ -1,0 +1,103 @@
+// The page economy of fork-per-connection: what keeps an exchange from
+// copying or faulting in pages it does not need.
+//
+// After a fork the listener and the new handler share every page, and the
+// first write to one by either of them copies it. The listener goes on to
+// its next wait while the handler serves, so each page the listener writes
+// between a fork and that wait (a stack page, errno, a buffer, a table) is
+// copied once per exchange, and on some processors a copied page costs more
+// than the rest of the exchange. Each page of code or data that a handler
+// touches for the first time is a page fault too. So:
+// - what changes at each connection lives in pages that handlers do not
+//   share (listener_only_pages), and the listener's signal frames go on a
+//   stack of such pages (signals.cpp);
+// - the loop's stack starts at a page boundary (run_at_page_start), and
+//   everything between a fork and the next wait fits in that one page:
+//   no deep frames (no snprintf), no sockaddr_storage on the stack;
+// - the system calls that fail or are interrupted at most exchanges go
+//   without the C library's wrapper, which would write errno, on the page
+//   of the thread's control block (recv_leaving_errno, ppoll_leaving_errno);
+// - the kernel's updates of the restartable-sequence area, on that page
+//   too, are switched off (stop_thread_area_updates);
+// - a handler is started by _Fork, not fork (fork_handler), reads the clock
+//   by a system call, not through the vDSO (clock.h), and ends by _exit.
+// Each of these is measured by bench/costs.sh: page faults and system calls
+// per exchange, in the listener and in a handler.
+#ifndef GREETING_PAGE_ECONOMY_H
+#define GREETING_PAGE_ECONOMY_H
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+// Pages that handler processes do not share: after a fork they find them
+// zero-filled, so the listener's writes into them never copy a page that a
+// handler still maps. Returns nullptr when the memory cannot be had.
+void *listener_only_pages(std::size_t bytes);
+
+// Stops the kernel from updating this thread's restartable-sequence area,
+// which the C library registers at start and which nothing here uses.
+// Harmless where there is none.
+void stop_thread_area_updates();
+
+// Calls loop(arg) with the stack pointer moved down to a page boundary, so
+// that the loop's frames, which take well under a page, never straddle two.
+[[noreturn]] void run_at_page_start(void (*loop)(const void *), const void *arg);
+
+// Starts a handler process. fork would also reset, in the new process, the
+// C library's locks and lists (stdio's, the loader's, the thread list) that
+// a single-threaded listener never holds, and those writes copy three pages
+// in every handler. A handler calls nothing that needs them: only system
+// calls and strstr, then _exit.
+inline pid_t fork_handler() { return _Fork(); }
+
+// A system call of up to six arguments without the C library's wrapper:
+// returns what the kernel returns, a result or minus an error number, and
+// leaves errno alone.
+inline long system_call_leaving_errno(long number, long a, long b, long c, long d = 0, long e = 0, long f = 0)
+{
+#if defined(__x86_64__) && defined(__linux__)
+    long result;
+    register long r10 __asm__("r10") = d;
+    register long r8 __asm__("r8") = e;
+    register long r9 __asm__("r9") = f;
+    __asm__ volatile("syscall"
+                     : "=a"(result)
+                     : "0"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                     : "rcx", "r11", "memory");
+    return result;
+#else
+    int saved = errno;
+    long result = syscall(number, a, b, c, d, e, f);
+    if (result == -1) {
+        result = -errno;
+        errno = saved;
+    }
+    return result;
+#endif
+}
+
+// recv, leaving errno alone: a byte count, or minus an error number.
+inline long recv_leaving_errno(int fd, void *buf, std::size_t len, int flags)
+{
+    return system_call_leaving_errno(SYS_recvfrom, fd, reinterpret_cast<long>(buf), static_cast<long>(len), flags);
+}
+
+// ppoll with no time limit, leaving errno alone: the number of ready
+// descriptors, or minus an error number (-EINTR when a signal that mask
+// lets in came).
+inline long ppoll_leaving_errno(struct pollfd *fds, unsigned count, const sigset_t *mask)
+{
+    // The kernel's signal set is 64 bits, not the C library's 1024.
+    constexpr long kernel_sigset_size = 8;
+    return system_call_leaving_errno(SYS_ppoll, reinterpret_cast<long>(fds), count, 0,
+                                     reinterpret_cast<long>(mask), kernel_sigset_size);
+}
+
+#endif

@@ -191,9 +191,13 @@ bool give_output(relay_side *side)
         relay_side *first = sides[0].mid_line ? &sides[0] : sides[1].mid_line ? &sides[1]
                                                                               : nullptr;
         bool progress = false;
-        for (relay_side &side : sides)
-            if (side.length > 0 && (first == nullptr || first == &side))
-                progress = give_output(&side) || progress;
+        for (relay_side &side : sides) {
+            if (side.length == 0 || (first != nullptr && first != &side))
+                continue;
+            progress = give_output(&side) || progress;
+            if (side.mid_line)
+                break;
+        }
         if (progress || open) {
             stalled_since = -1;
             continue;

@@ -15,6 +15,15 @@
 # message called for "howdy there!". Such an exchange, and only one that
 # took 30 s or more, is counted apart as late and does not fail the test.
 #
+# Another is the link's alone: a client whose last step of the handshake
+# is lost, and then every answer to the server's repeats of its own (about
+# a minute of them), holds a connection that the server never had; it
+# waits for a greeting that cannot come, until the test's time limit. Such
+# an exchange shows nothing at all, and it counts apart as never accepted
+# only while the server's progress lines show exactly that many fewer
+# connections than exchanges: one that the server did accept and left
+# without its greeting fails the test.
+#
 # Usage: lossy_link_test.sh SERVER CLIENT
 # Environment: EXCHANGES per loss level (300), LOSSES in percent ("2 10"),
 #   SEED for the messages (a fixed one by default; printed on failure).
@@ -94,7 +103,7 @@ EOF
   done
 }
 
-ip netns exec "$server_ns" "$server" -s 0 "$port" >/dev/null 2>"$work/server.err" &
+ip netns exec "$server_ns" "$server" -s 0 "$port" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 for _ in $(seq 1 200); do
   ip netns exec "$server_ns" ss -Hltn "sport = :$port" | grep -q . && break
@@ -135,6 +144,8 @@ elif ((milliseconds >= 30000)) && [[ $got == $'GOT: Welcome fair user\nlamer\n'*
   echo "late: message $number, greeting and lamer together after $milliseconds ms"
 elif ((milliseconds >= 30000)) && [[ $got == "$(printf 'GOT: Welcome fair user\nSENT: %s\nGOT: lamer' "$message")" ]]; then
   echo "late: message $number, lamer for a message with the keyword after $milliseconds ms"
+elif [[ -z $got ]]; then
+  echo "silent: message $number, nothing at all after $milliseconds ms"
 else
   echo "message $number (${#message} bytes, $reply), after $milliseconds ms: got '${got:0:40}' ... '${got: -40}'"
 fi
@@ -143,6 +154,7 @@ EOF
 failed=0
 for loss in "${losses[@]}"; do
   set_loss "$loss"
+  accepted_before=$(grep -c 'child started' "$work/server.out" || true)
   start=$(date +%s%N)
   seq 1 "$exchanges" |
     ip netns exec "$client_ns" xargs -P "$parallel" -I{} bash "$work/exchange.sh" "$client" {} "$work" \
@@ -150,11 +162,16 @@ for loss in "${losses[@]}"; do
   seconds=$((($(date +%s%N) - start) / 1000000))
   ok=$(grep -c '^ok$' "$work/results" || true)
   late=$(grep -c '^late: ' "$work/results" || true)
-  lost=$((exchanges - ok - late))
-  echo "loss ${loss}% each way: $ok of $exchanges exchanges whole, $late late (held past the server's 30 s wait for the message), $lost lost, in ${seconds} ms"
-  grep '^late: ' "$work/results" || true
+  silent=$(grep -c '^silent: ' "$work/results" || true)
+  accepted=$(($(grep -c 'child started' "$work/server.out" || true) - accepted_before))
+  unaccepted=0
+  ((silent > 0 && accepted == exchanges - silent)) && unaccepted=$silent
+  lost=$((exchanges - ok - late - unaccepted))
+  echo "loss ${loss}% each way: $ok of $exchanges exchanges whole, $late late (held past the server's 30 s wait for the message), $unaccepted never accepted (the handshake lost on the link), $lost lost, in ${seconds} ms"
+  grep '^late: \|^silent: ' "$work/results" || true
   if ((lost > 0)); then
     grep -v '^ok$\|^late: ' "$work/results" | head -5 >&2
+    echo "the server accepted $accepted connections for $exchanges exchanges" >&2
     echo "seed $seed" >&2
     failed=1
   fi

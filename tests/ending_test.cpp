@@ -21,10 +21,6 @@ using namespace greeting_test;
 
 namespace {
 
-const std::string welcome = "Welcome fair user\n";
-const std::string howdy = "howdy there!\n";
-const std::string lamer = "lamer\n";
-
 // A message of size bytes that holds the keyword in its first 200 bytes
 // when it has room for it.
 std::string message_of(std::size_t size)
@@ -182,27 +178,17 @@ TEST_P(StreamEnd, ReplyArrivesAndTheStreamEndsWithAFin)
 INSTANTIATE_TEST_SUITE_P(Table, StreamEnd, testing::ValuesIn(size_cases()),
                          [](const testing::TestParamInfo<SizeCase> &p) { return p.param.name; });
 
-bool under_ci()
-{
-    const char *ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
-
 // The README's own command with messages longer than one read: netcat sends
 // the message, half-closes at the end of its input (-N) and prints what
 // came. Each size ten times, since the reset that lost the reply came in
 // most runs, not all.
 TEST(StreamEndUnderNetcat, EveryRunPrintsTheWholeExchange)
 {
-    if (access("/usr/bin/nc", X_OK) != 0) {
-        if (under_ci())
-            FAIL() << "nc is missing (package netcat-openbsd)";
-        GTEST_SKIP() << "nc is not installed (package netcat-openbsd)";
-    }
+    REQUIRE_PROGRAM(nc, "nc", "netcat-openbsd", true);
     ServerProcess server(Stream::null);
     for (int size : {150, 200, 201, 300, 2000}) {
         for (int run = 0; run < 10; ++run) {
-            std::string command = "printf '%0" + std::to_string(size) + "d' 0 | nc -N 127.0.0.1 " +
+            std::string command = "printf '%0" + std::to_string(size) + "d' 0 | " + nc + " -N 127.0.0.1 " +
                                   std::to_string(server.port);
             Finished f = run_to_end(launch_of({"/bin/sh", "-c", command}), 30s);
             EXPECT_EQ(f.out, welcome + lamer) << size << " bytes, run " << run << ": " << f.err;

@@ -21,9 +21,6 @@ using namespace greeting_test;
 
 namespace {
 
-const std::string welcome = "Welcome fair user\n";
-const std::string howdy = "howdy there!\n";
-
 // Where the listener's stdout or stderr goes.
 enum class Sink {
     reader_gone_before_start,  // a pipe whose reading end is closed at once

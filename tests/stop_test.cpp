@@ -27,53 +27,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 using namespace greeting_test;
 
 namespace {
 
-const std::string welcome = "Welcome fair user\n";
-const std::string howdy = "howdy there!\n";
 const std::string server_path = SERVER_PATH;
-const std::regex progress_line("[1-9][0-9]* child started");
-
-const std::string strace_path = "/usr/bin/strace";
-
-bool have_strace() { return access(strace_path.c_str(), X_OK) == 0; }
-
-bool under_ci()
-{
-    const char *ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
-
-#define REQUIRE_STRACE()                               \
-    do {                                               \
-        if (!have_strace()) {                          \
-            if (under_ci())                            \
-                FAIL() << "strace is missing";         \
-            GTEST_SKIP() << "strace is not installed"; \
-        }                                              \
-    } while (0)
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-int count_progress_lines(const std::string &text)
-{
-    int n = 0;
-    for (const std::string &line : lines_of(text))
-        n += std::regex_match(line, progress_line);
-    return n;
-}
 
 // The traced program's pid: the one child of strace, once it has started it.
 pid_t traced_child(pid_t strace_pid)
@@ -96,7 +56,7 @@ pid_t traced_child(pid_t strace_pid)
 // progress line of the handler that is already serving.
 TEST(StopAfterFork, ProgressLineOfAServingHandlerIsWritten)
 {
-    REQUIRE_STRACE();
+    REQUIRE_PROGRAM(strace_path, "strace", "strace", true);
     std::uint16_t port = unused_port();
     std::string out_path = testing::TempDir() + "stop_after_fork.out";
     Launch launch = launch_of({strace_path, "-o", "/dev/null", "-e", "trace=clone", "-e",
@@ -125,7 +85,7 @@ bool sleeping(pid_t pid) { return process_state(pid) == 'S'; }
 // connection. Its accept then finds nothing, and a stop must still reach it.
 TEST(SharedSocket, ListenerThatLosesTheConnectionCanBeStopped)
 {
-    REQUIRE_STRACE();
+    REQUIRE_PROGRAM(strace_path, "strace", "strace", true);
     Fd listener(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -203,12 +163,12 @@ TEST(TornLine, NextProgressLineStartsOnALineOfItsOwn)
 
     std::vector<std::string> lines = lines_of(read_file(out_path));
     ASSERT_EQ(lines.size(), 3u) << read_file(out_path);
-    EXPECT_TRUE(std::regex_match(lines[0], progress_line));
+    EXPECT_TRUE(is_progress_line(lines[0]));
     // The middle line is the start of a progress line and no more.
     std::string whole = lines[1].substr(0, lines[1].find(' ')) + " child started";
     EXPECT_TRUE(!lines[1].empty() && lines[1] != whole && whole.rfind(lines[1], 0) == 0)
         << "not a fragment of a progress line: " << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], progress_line)) << read_file(out_path);
+    EXPECT_TRUE(is_progress_line(lines[2])) << read_file(out_path);
 }
 
 // A child that the server inherited across exec ends while the server holds
@@ -627,7 +587,7 @@ class GracefulStopWhileStarting : public testing::TestWithParam<StartingCase> {}
 
 TEST_P(GracefulStopWhileStarting, EndsCleanly)
 {
-    REQUIRE_STRACE();
+    REQUIRE_PROGRAM(strace_path, "strace", "strace", true);
     const StartingCase &c = GetParam();
     std::uint16_t port = unused_port();
     // The sanitizer build's leak check cannot run under a tracer; its end
@@ -682,7 +642,7 @@ bool held_in_write_to(pid_t pid, int fd)
 
 TEST_P(StopDuringLimitLine, IsActedOnAtOnce)
 {
-    REQUIRE_STRACE();
+    REQUIRE_PROGRAM(strace_path, "strace", "strace", true);
     const LimitLineCase &c = GetParam();
     std::uint16_t port = unused_port();
     Process strace(launch_of({strace_path, "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",

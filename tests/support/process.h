@@ -53,6 +53,11 @@ struct Launch {
     // Signals that the child starts with ignored, as nohup, a shell's
     // background job or systemd (SIGPIPE) leave them; all others default.
     std::vector<int> ignored_signals;
+    // Sockets that the child gets as descriptors 3 onwards, as a service
+    // manager passes them: with listen_fds set, LISTEN_PID (the child's
+    // own pid) and LISTEN_FDS=listen_fds join its environment.
+    std::vector<int> passed_fds;
+    std::optional<std::string> listen_fds;
 };
 
 // A launch with default streams: stdin from /dev/null, stdout and stderr

@@ -32,22 +32,12 @@ struct ServerCase {
 };
 void PrintTo(const ServerCase &c, std::ostream *os) { *os << c.name; }
 
-class AgainstServer : public testing::TestWithParam<ServerCase> {
-protected:
-    static void SetUpTestSuite() { server_ = new ServerProcess(); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
-    static ServerProcess *server_;
-};
-ServerProcess *AgainstServer::server_ = nullptr;
+class AgainstServer : public SharedServer<testing::TestWithParam<ServerCase>> {};
 
 TEST_P(AgainstServer, PrintsWhatPassesAndExitsZero)
 {
     const ServerCase &c = GetParam();
-    Finished run = run_client({"127.0.0.1", std::to_string(server_->port), c.message});
+    Finished run = run_client({"127.0.0.1", std::to_string(port()), c.message});
     EXPECT_EQ(run.out, greeting + "SENT: " + c.message + "\nGOT: " + c.reply);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(exit_code(run.status), 0);

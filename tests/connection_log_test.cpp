@@ -103,8 +103,7 @@ bool parse_log(const std::string &text, std::vector<LogLine> *lines)
 std::set<std::string> progress_pids(const std::string &text)
 {
     std::set<std::string> pids;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
+    for (const std::string &line : lines_of(text))
         if (line.size() > 14 && line.compare(line.size() - 14, 14, " child started") == 0)
             pids.insert(line.substr(0, line.size() - 14));
     return pids;

@@ -51,28 +51,12 @@ struct Ending {
 Ending read_to_the_end(int fd, bool half_closed = false, std::chrono::milliseconds deadline = 20s)
 {
     Ending e;
-    auto end = Clock::now() + deadline;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        if (left.count() <= 0)
-            return e;
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return e;
-        char buf[65536];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            e.reset = errno == ECONNRESET;
-            return e;
-        }
-        if (n == 0)
-            break;
-        e.bytes.append(buf, static_cast<std::size_t>(n));
+    bool ended = false;
+    int read_error = 0;
+    e.bytes = read_until_eof(fd, deadline, &ended, &read_error);
+    if (!ended || read_error != 0) {
+        e.reset = read_error == ECONNRESET;
+        return e;
     }
     e.fin = true;
     int error = 0;
@@ -119,18 +103,7 @@ std::vector<SizeCase> size_cases()
     return cases;
 }
 
-class StreamEnd : public testing::TestWithParam<SizeCase> {
-protected:
-    static void SetUpTestSuite() { server_ = new ServerProcess(Stream::null); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
-    static ServerProcess *server_;
-};
-
-ServerProcess *StreamEnd::server_ = nullptr;
+class StreamEnd : public SharedServer<testing::TestWithParam<SizeCase>, Stream::null> {};
 
 // The reply arrives and the stream ends with a FIN, never a reset. An empty
 // message is an end of stream right away (the client half-closes), since a
@@ -151,7 +124,7 @@ TEST_P(StreamEnd, ReplyArrivesAndTheStreamEndsWithAFin)
         launch.in_fd = launch.out_fd = pair.accepted.get();
         inetd = std::make_unique<Process>(launch);
     } else {
-        client = connect_to(server_->port);
+        client = connect_to(port());
     }
     ASSERT_TRUE(client.valid());
     if (c.delayed_acks)

@@ -94,36 +94,59 @@ struct ServerStat {
     long retries = 0;    // connections retried elsewhere (wredis)
 };
 
+// One line of the CSV of "show stat": its proxy and server (or "BACKEND"),
+// and its fields by the header's names, as far as the line has them.
+struct StatLine {
+    std::string proxy, server;
+    std::map<std::string, std::string> field;
+};
+
+std::vector<StatLine> stat_lines(const std::string &csv)
+{
+    std::vector<StatLine> found;
+    std::vector<std::string> names;
+    for (const std::string &line : lines_of(csv)) {
+        if (line.rfind("# ", 0) == 0) {
+            names = split(line.substr(2), ',');
+            continue;
+        }
+        auto f = split(line, ',');
+        if (names.empty() || f.size() < 2)
+            continue;
+        StatLine s{f[0], f[1], {}};
+        for (std::size_t i = 0; i < f.size() && i < names.size(); ++i)
+            s.field[names[i]] = f[i];
+        found.push_back(s);
+    }
+    return found;
+}
+
+// A number of a stat line; fields that do not apply are empty, and count
+// as 0.
+long number(const StatLine &s, const std::string &name)
+{
+    auto at = s.field.find(name);
+    return std::stol("0" + (at == s.field.end() ? std::string() : at->second));
+}
+
 // The servers of the backend "greeting" in the CSV of "show stat", by name.
 std::map<std::string, ServerStat> parse_stats(const std::string &csv)
 {
     std::map<std::string, ServerStat> servers;
-    std::istringstream lines(csv);
-    std::string line;
-    std::map<std::string, std::size_t> column;
-    while (std::getline(lines, line)) {
-        if (line.rfind("# ", 0) == 0) {
-            auto names = split(line.substr(2), ',');
-            for (std::size_t i = 0; i < names.size(); ++i)
-                column[names[i]] = i;
-            continue;
-        }
-        auto f = split(line, ',');
-        if (column.empty() || f.size() <= column["check_status"] || f[0] != "greeting" ||
-            f[1] == "BACKEND")
+    for (const StatLine &line : stat_lines(csv)) {
+        if (line.proxy != "greeting" || line.server == "BACKEND" || line.field.count("check_status") == 0)
             continue;
         ServerStat s;
-        s.status = f[column["status"]];
+        s.status = line.field.at("status");
         // "* L7OK": the same, with a check running now.
-        s.check = f[column["check_status"]];
+        s.check = line.field.at("check_status");
         if (s.check.rfind("* ", 0) == 0)
             s.check.erase(0, 2);
-        // Fields that do not apply are empty; they count as 0.
-        s.current = std::stol("0" + f[column["scur"]]);
-        s.total = std::stol("0" + f[column["stot"]]);
-        s.downs = std::stol("0" + f[column["chkdown"]]);
-        s.retries = std::stol("0" + f[column["wredis"]]);
-        servers[f[1]] = s;
+        s.current = number(line, "scur");
+        s.total = number(line, "stot");
+        s.downs = number(line, "chkdown");
+        s.retries = number(line, "wredis");
+        servers[line.server] = s;
     }
     return servers;
 }
@@ -132,21 +155,9 @@ std::map<std::string, ServerStat> parse_stats(const std::string &csv)
 // line in "show stat"), or -1.
 long backend_queue(const std::string &csv)
 {
-    std::istringstream lines(csv);
-    std::string line;
-    std::map<std::string, std::size_t> column;
-    while (std::getline(lines, line)) {
-        if (line.rfind("# ", 0) == 0) {
-            auto names = split(line.substr(2), ',');
-            for (std::size_t i = 0; i < names.size(); ++i)
-                column[names[i]] = i;
-            continue;
-        }
-        auto f = split(line, ',');
-        if (column.count("qcur") != 0 && f.size() > column["qcur"] && f[0] == "greeting" &&
-            f[1] == "BACKEND")
-            return std::stol("0" + f[column["qcur"]]);
-    }
+    for (const StatLine &line : stat_lines(csv))
+        if (line.proxy == "greeting" && line.server == "BACKEND" && line.field.count("qcur") != 0)
+            return number(line, "qcur");
     return -1;
 }
 

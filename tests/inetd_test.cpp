@@ -220,14 +220,14 @@ TEST(InetdUnderSocketActivate, EachConnectionGetsItsOwnServer)
         EXPECT_TRUE(eof);
     }
     const std::regex line("pid=([1-9][0-9]*) peer=(\\S+) received=([0-9]+) reply=(howdy|lamer|none) ms=[0-9]+");
-    auto lines_of = [&] {
+    auto log_lines = [&] {
         std::vector<std::smatch> found;
         std::string err = activator.err();
         for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
             found.push_back(*it);
         return found;
     };
-    ASSERT_TRUE(eventually([&] { return lines_of().size() == 2; })) << activator.err();
+    ASSERT_TRUE(eventually([&] { return log_lines().size() == 2; })) << activator.err();
     std::string err = activator.err();
     std::vector<std::string> seen;
     for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)

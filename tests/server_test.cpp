@@ -19,18 +19,7 @@ using namespace greeting_test;
 namespace {
 
 // One server for the whole suite: the reply cases do not disturb each other.
-class Server : public testing::Test {
-protected:
-    static void SetUpTestSuite() { server_ = new ServerProcess(); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
-    static std::uint16_t port() { return server_->port; }
-    static ServerProcess *server_;
-};
-ServerProcess *Server::server_ = nullptr;
+class Server : public SharedServer<testing::Test> {};
 
 struct ReplyCase {
     const char *name;

@@ -490,18 +490,20 @@ INSTANTIATE_TEST_SUITE_P(Table, GracefulStopQueue,
 // after a bounded wait and the handler ends: every client is served, a
 // graceful stop then ends, and a stop at once leaves no handler behind.
 // The pipe is made as small as it goes, so that few lines fill it.
-struct StuckLogCase {
+//
+// A row of the tables below: the signal that stops the listener.
+struct SignalCase {
     const char *name;
     int signal_number;
 };
 
-void PrintTo(const StuckLogCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
 
-class StuckLog : public testing::TestWithParam<StuckLogCase> {};
+class StuckLog : public testing::TestWithParam<SignalCase> {};
 
 TEST_P(StuckLog, HandlersDropTheirLineAndEnd)
 {
-    const StuckLogCase &c = GetParam();
+    const SignalCase &c = GetParam();
     Launch launch;
     launch.out = Stream::null;
     launch.err = Stream::pipe;
@@ -535,9 +537,9 @@ TEST_P(StuckLog, HandlersDropTheirLineAndEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StuckLog,
-                         testing::Values(StuckLogCase{"graceful_stop_ends", SIGQUIT},
-                                         StuckLogCase{"stop_at_once_leaves_no_handler", SIGTERM}),
-                         [](const testing::TestParamInfo<StuckLogCase> &p) { return std::string(p.param.name); });
+                         testing::Values(SignalCase{"graceful_stop_ends", SIGQUIT},
+                                         SignalCase{"stop_at_once_leaves_no_handler", SIGTERM}),
+                         [](const testing::TestParamInfo<SignalCase> &p) { return std::string(p.param.name); });
 
 // Ctrl-\ in a terminal sends SIGQUIT to the whole process group: the
 // listener stops taking connections, the handler in the middle of its
@@ -619,14 +621,7 @@ INSTANTIATE_TEST_SUITE_P(Table, GracefulStopWhileStarting,
 // is sent while the listener is held in it. The silent client is then still
 // served: by the end of a graceful stop, or by its handler, which a stop
 // at once leaves running.
-struct LimitLineCase {
-    const char *name;
-    int signal_number;
-};
-
-void PrintTo(const LimitLineCase &c, std::ostream *os) { *os << c.name; }
-
-class StopDuringLimitLine : public testing::TestWithParam<LimitLineCase> {};
+class StopDuringLimitLine : public testing::TestWithParam<SignalCase> {};
 
 // True while the traced process is held in a write to the descriptor.
 bool held_in_write_to(pid_t pid, int fd)
@@ -643,7 +638,7 @@ bool held_in_write_to(pid_t pid, int fd)
 TEST_P(StopDuringLimitLine, IsActedOnAtOnce)
 {
     REQUIRE_PROGRAM(strace_path, "strace", "strace", true);
-    const LimitLineCase &c = GetParam();
+    const SignalCase &c = GetParam();
     std::uint16_t port = unused_port();
     Process strace(launch_of({strace_path, "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
                               "trace=write", "-e", "inject=write:delay_enter=2000000:when=2", server_path, "-c", "1",
@@ -673,8 +668,8 @@ TEST_P(StopDuringLimitLine, IsActedOnAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StopDuringLimitLine,
-                         testing::Values(LimitLineCase{"graceful", SIGQUIT}, LimitLineCase{"at_once", SIGTERM}),
-                         [](const testing::TestParamInfo<LimitLineCase> &p) { return std::string(p.param.name); });
+                         testing::Values(SignalCase{"graceful", SIGQUIT}, SignalCase{"at_once", SIGTERM}),
+                         [](const testing::TestParamInfo<SignalCase> &p) { return std::string(p.param.name); });
 
 // What a signal does to a handler process: what it would have done to the
 // server as started, whatever the listener does with it, but for SIGQUIT,

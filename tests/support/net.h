@@ -9,6 +9,8 @@
 
 #include <sys/socket.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,6 +72,22 @@ struct ServerProcess {
     std::unique_ptr<Process> process;
     std::uint16_t port = 0;
     pid_t pid() const { return process->pid(); }
+};
+
+// One server for a whole suite of tests that do not disturb each other:
+// started before the suite's first test, ended after its last. Base is
+// testing::Test or testing::TestWithParam<Case>.
+template <typename Base, Stream out = Stream::file>
+class SharedServer : public Base {
+protected:
+    static void SetUpTestSuite() { server_ = new ServerProcess(out); }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+    static std::uint16_t port() { return server_->port; }
+    static inline ServerProcess *server_ = nullptr;
 };
 
 // The server run on sockets that the test passes to it as descriptors 3

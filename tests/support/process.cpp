@@ -337,12 +337,14 @@ std::string read_file(const std::string &path)
     return all.str();
 }
 
-std::string read_until_eof(int fd, std::chrono::milliseconds deadline, bool *eof)
+std::string read_until_eof(int fd, std::chrono::milliseconds deadline, bool *eof, int *read_error)
 {
     std::string got;
     auto end = Clock::now() + deadline;
     if (eof)
         *eof = false;
+    if (read_error)
+        *read_error = 0;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
         if (left.count() <= 0)
@@ -361,6 +363,8 @@ std::string read_until_eof(int fd, std::chrono::milliseconds deadline, bool *eof
             // A reset counts as the end too: nothing more can come.
             if (eof)
                 *eof = true;
+            if (read_error && n < 0)
+                *read_error = errno;
             return got;
         }
         got.append(buf, static_cast<std::size_t>(n));

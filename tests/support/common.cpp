@@ -92,7 +92,8 @@ std::vector<Seen> watch(const std::vector<Fd> &fds, std::chrono::milliseconds de
 {
     std::vector<Seen> seen;
     for (Sight sight : first_sights(fds, deadline))
-        seen.push_back(sight == Sight::nothing ? Seen::nothing : sight == Sight::data ? Seen::data : Seen::end);
+        seen.push_back(sight == Sight::nothing ? Seen::nothing : sight == Sight::data ? Seen::data
+                                                                                      : Seen::end);
     return seen;
 }
 
@@ -109,7 +110,9 @@ std::string find_program(const std::string &name)
     dirs += ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     std::istringstream list(dirs);
     for (std::string dir; std::getline(list, dir, ':');) {
-        std::string candidate = dir + "/" + name;
+        std::string candidate = dir;
+        candidate += "/";
+        candidate += name;
         if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }

@@ -81,13 +81,16 @@ std::string find_program(const std::string &name);
 // Sets `path` (a new const std::string) to the program's path, or ends the
 // test: skipped where the program is not installed, failed instead under
 // CI when `needed_under_ci` (make deps installs it there). `package` names
-// the Debian package that brings it.
-#define REQUIRE_PROGRAM(path, name, package, needed_under_ci)                           \
-    const std::string path = greeting_test::find_program(name);                         \
-    if (path.empty()) {                                                                 \
-        if ((needed_under_ci) && greeting_test::under_ci())                             \
-            FAIL() << (name) << " is missing (package " << (package) << ")";            \
+// the Debian package that brings it. (`path` is the name of the variable,
+// so it cannot stand in parentheses.)
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define REQUIRE_PROGRAM(path, name, package, needed_under_ci)                        \
+    const std::string path = greeting_test::find_program(name);                      \
+    if (path.empty()) {                                                              \
+        if ((needed_under_ci) && greeting_test::under_ci())                          \
+            FAIL() << (name) << " is missing (package " << (package) << ")";         \
         GTEST_SKIP() << (name) << " is not installed (package " << (package) << ")"; \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 #endif

@@ -24,16 +24,7 @@ using namespace greeting_test;
 
 namespace {
 
-const std::string welcome = "Welcome fair user\n";
-const std::string howdy = "howdy there!\n";
-const std::string exchanged = welcome + howdy;
 const std::string server_path = SERVER_PATH;
-
-bool under_ci()
-{
-    const char *ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
 
 // The local addresses of the sockets listening on the port, as ss shows
 // them ("127.0.0.1:8080", "[::1]:8080", "*:8080", "[::]:8080").
@@ -101,91 +92,8 @@ TEST(Ipv6, ClientAndServerOverIpv6Loopback)
     ServerProcess server({"-b", "::1"}, Launch{});
     Finished run = run_to_end(launch_of({CLIENT_PATH, "::1", std::to_string(server.port), "hello"}));
     EXPECT_EQ(exit_code(run.status), 0) << run.err;
-    EXPECT_EQ(run.out, "GOT: Welcome fair user\nSENT: hello\nGOT: howdy there!\n");
+    EXPECT_EQ(run.out, "GOT: " + welcome + "SENT: hello\nGOT: " + howdy);
 }
-
-// Refused -b values: one line on stderr, status 255, nothing listens.
-struct RefusedCase {
-    const char *name;
-    std::vector<std::string> options;
-    std::string complaint;  // after "server: "
-    bool with_port = true;  // PORT after the options
-};
-
-void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
-
-class AddressRefused : public testing::TestWithParam<RefusedCase> {};
-
-// Addresses that no socket can ever be bound to, whatever the interfaces.
-std::string mapped(const std::string &ipv4)
-{
-    return "': an IPv4-mapped IPv6 address cannot be bound; write the IPv4 address: -b " + ipv4;
-}
-const std::string link_local =
-    "': a link-local address (fe80::/10) needs an interface, which -b cannot name; write -b :: to listen "
-    "on every IPv6 address, link-local ones included";
-
-const std::string not_an_address =
-    "': expected an IPv4 address such as 127.0.0.1 or an IPv6 address such as ::1 (host names are "
-    "not accepted)";
-
-TEST_P(AddressRefused, OneLineAndStatus255)
-{
-    const RefusedCase &c = GetParam();
-    std::uint16_t port = unused_port();
-    Launch launch = launch_of({SERVER_PATH});
-    launch.argv.insert(launch.argv.end(), c.options.begin(), c.options.end());
-    if (c.with_port)
-        launch.argv.push_back(std::to_string(port));
-    Finished run = run_to_end(launch);
-    EXPECT_EQ(exit_code(run.status), 255);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, server_path + ": " + c.complaint + "\n");
-    EXPECT_FALSE(is_listening(port));
-}
-
-std::vector<std::string> nine_addresses()
-{
-    std::vector<std::string> options;
-    for (int i = 1; i <= 9; ++i) {
-        options.emplace_back("-b");
-        options.push_back("127.0.0." + std::to_string(i));
-    }
-    return options;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, AddressRefused,
-    testing::Values(
-        RefusedCase{"host_name", {"-b", "localhost"}, "invalid -b value 'localhost" + not_an_address},
-        RefusedCase{"three_part_ipv4", {"-b", "127.1"}, "invalid -b value '127.1" + not_an_address},
-        RefusedCase{"ipv6_in_brackets", {"-b", "[::1]"}, "invalid -b value '[::1]" + not_an_address},
-        RefusedCase{"address_with_port", {"-b", "127.0.0.1:80"}, "invalid -b value '127.0.0.1:80" + not_an_address},
-        RefusedCase{"empty", {"-b", ""}, "invalid -b value '" + not_an_address},
-        RefusedCase{"no_value", {"-b"}, "option -b needs a value: an IPv4 or IPv6 address", false},
-        RefusedCase{"given_twice", {"-b", "::1", "-b", "::1"}, "invalid -b value '::1': given twice"},
-        RefusedCase{"covered_by_ipv4_any",
-                    {"-b", "0.0.0.0", "-b", "127.0.0.1"},
-                    "invalid -b value '127.0.0.1': the any-address of its family (0.0.0.0 or ::) already covers it"},
-        RefusedCase{"covered_by_ipv6_any",
-                    {"-b", "::1", "-b", "::"},
-                    "invalid -b value '::': the any-address of its family (0.0.0.0 or ::) already covers it"},
-        RefusedCase{"nine_addresses", nine_addresses(), "invalid -b value '127.0.0.9': at most 8 addresses can be given"},
-        RefusedCase{"mapped_loopback", {"-b", "::ffff:127.0.0.1"}, "invalid -b value '::ffff:127.0.0.1" + mapped("127.0.0.1")},
-        RefusedCase{"mapped_any", {"-b", "::ffff:0.0.0.0"}, "invalid -b value '::ffff:0.0.0.0" + mapped("0.0.0.0")},
-        RefusedCase{"mapped_in_hex_groups", {"-b", "0:0:0:0:0:FFFF:C000:0201"},
-                    "invalid -b value '0:0:0:0:0:FFFF:C000:0201" + mapped("192.0.2.1")},
-        // The same address twice, in two spellings: the mapped one is caught
-        // whichever comes first.
-        RefusedCase{"mapped_then_ipv4", {"-b", "::ffff:127.0.0.1", "-b", "127.0.0.1"},
-                    "invalid -b value '::ffff:127.0.0.1" + mapped("127.0.0.1")},
-        RefusedCase{"ipv4_then_mapped", {"-b", "127.0.0.1", "-b", "::ffff:127.0.0.1"},
-                    "invalid -b value '::ffff:127.0.0.1" + mapped("127.0.0.1")},
-        RefusedCase{"link_local", {"-b", "fe80::1"}, "invalid -b value 'fe80::1" + link_local},
-        RefusedCase{"link_local_top_of_range", {"-b", "febf:ffff::1"}, "invalid -b value 'febf:ffff::1" + link_local},
-        RefusedCase{"link_local_beside_loopback", {"-b", "::1", "-b", "fe80::abcd"},
-                    "invalid -b value 'fe80::abcd" + link_local}),
-    [](const testing::TestParamInfo<RefusedCase> &p) { return std::string(p.param.name); });
 
 // A failed bind: the system's text, then the address and what usually helps.
 TEST(BindFailure, NamesTheAddressAndTheRemedy)
@@ -328,12 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
 // systemd's own hand-over tool with two sockets, one of each family.
 TEST(PassedSockets, SystemdSocketActivateWithTwoAddresses)
 {
-    const std::string tool = "/usr/bin/systemd-socket-activate";
-    if (access(tool.c_str(), X_OK) != 0) {
-        if (under_ci())
-            FAIL() << "systemd-socket-activate is missing";
-        GTEST_SKIP() << "systemd-socket-activate is not installed";
-    }
+    REQUIRE_PROGRAM(tool, "systemd-socket-activate", "systemd", true);
     std::uint16_t port = unused_port();
     const std::string p = std::to_string(port);
     Process activator(launch_of({tool, "-l", "127.0.0.1:" + p, "-l", "[::1]:" + p, SERVER_PATH, p}));

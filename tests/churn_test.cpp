@@ -18,9 +18,6 @@ using namespace greeting_test;
 
 namespace {
 
-const std::string welcome = "Welcome fair user\n";
-const std::string howdy = "howdy there!\n";
-
 struct ChurnCase {
     const char *name;
     std::vector<std::string> options;

@@ -21,7 +21,7 @@ Finished run_client(const std::vector<std::string> &args)
     return run_to_end(launch);
 }
 
-const std::string greeting = "GOT: Welcome fair user\n";
+const std::string greeting = "GOT: " + welcome;
 
 // Against the real server. The empty message must not wait for the
 // server's time limit: its deadline is far below that limit.
@@ -32,34 +32,24 @@ struct ServerCase {
 };
 void PrintTo(const ServerCase &c, std::ostream *os) { *os << c.name; }
 
-class AgainstServer : public testing::TestWithParam<ServerCase> {
-protected:
-    static void SetUpTestSuite() { server_ = new ServerProcess(); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
-    static ServerProcess *server_;
-};
-ServerProcess *AgainstServer::server_ = nullptr;
+class AgainstServer : public SharedServer<testing::TestWithParam<ServerCase>> {};
 
 TEST_P(AgainstServer, PrintsWhatPassesAndExitsZero)
 {
     const ServerCase &c = GetParam();
-    Finished run = run_client({"127.0.0.1", std::to_string(server_->port), c.message});
+    Finished run = run_client({"127.0.0.1", std::to_string(port()), c.message});
     EXPECT_EQ(run.out, greeting + "SENT: " + c.message + "\nGOT: " + c.reply);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(exit_code(run.status), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AgainstServer, testing::Values(
-    ServerCase{"keyword", "hello there", "howdy there!\n"},
-    ServerCase{"no_keyword", "good day", "lamer\n"},
-    ServerCase{"empty_message", "", "lamer\n"},
-    ServerCase{"longer_than_200_bytes", "hello" + std::string(250, 'z'), "howdy there!\n"},
-    ServerCase{"keyword_beyond_200_bytes", std::string(250, 'z') + "hello", "lamer\n"},
-    ServerCase{"format_characters", "%s%n%x hello %%", "howdy there!\n"}),
+    ServerCase{"keyword", "hello there", howdy},
+    ServerCase{"no_keyword", "good day", lamer},
+    ServerCase{"empty_message", "", lamer},
+    ServerCase{"longer_than_200_bytes", "hello" + std::string(250, 'z'), howdy},
+    ServerCase{"keyword_beyond_200_bytes", std::string(250, 'z') + "hello", lamer},
+    ServerCase{"format_characters", "%s%n%x hello %%", howdy}),
     [](const testing::TestParamInfo<ServerCase> &p) { return p.param.name; });
 
 // Against a scripted peer: what the client prints, its exit status, and
@@ -177,80 +167,6 @@ TEST(ClientStreams, ClosedStdoutSendsOnlyTheMessage)
     EXPECT_EQ(peer.received(), "x");
 }
 
-// Refused input: nothing is sent, the right text goes to the right stream.
-struct RefusedCase {
-    const char *name;
-    std::vector<std::string> args;
-    enum {
-        usage,
-        bad_port,
-        bad_ip,
-        connect_refused
-    } kind;
-    std::string bad_text = "";
-};
-void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
-
-class ClientRefuses : public testing::TestWithParam<RefusedCase> {};
-
-TEST_P(ClientRefuses, WithTheRightTextAndStatus255)
-{
-    const RefusedCase &c = GetParam();
-    std::vector<std::string> args = c.args;
-    for (auto &a : args)
-        if (a == "<unused>")
-            a = std::to_string(unused_port());
-    Finished run = run_client(args);
-    EXPECT_EQ(exit_code(run.status), 255);
-    const std::string me = CLIENT_PATH;
-    switch (c.kind) {
-    case RefusedCase::usage:
-        EXPECT_EQ(run.out, "Usage: " + me + " IP(no names) PORT MSG\n");
-        EXPECT_EQ(run.err, "");
-        break;
-    case RefusedCase::bad_port:
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, me + ": invalid port '" + c.bad_text + "': expected a number from 1 to 65535\n");
-        break;
-    case RefusedCase::bad_ip:
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, me + ": invalid address '" + c.bad_text +
-                               "': expected an IPv4 dotted quad such as 127.0.0.1 or an IPv6 address such "
-                               "as ::1 (host names are not accepted)\n");
-        break;
-    case RefusedCase::connect_refused:
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "connect: Connection refused\n");
-        break;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, ClientRefuses, testing::Values(
-    RefusedCase{"no_arguments", {}, RefusedCase::usage},
-    RefusedCase{"one_argument", {"127.0.0.1"}, RefusedCase::usage},
-    RefusedCase{"two_arguments", {"127.0.0.1", "80"}, RefusedCase::usage},
-    RefusedCase{"four_arguments", {"127.0.0.1", "80", "a", "b"}, RefusedCase::usage},
-    RefusedCase{"port_letters", {"127.0.0.1", "abc", "x"}, RefusedCase::bad_port, "abc"},
-    RefusedCase{"port_trailing_letter", {"127.0.0.1", "80x", "x"}, RefusedCase::bad_port, "80x"},
-    RefusedCase{"port_zero", {"127.0.0.1", "0", "x"}, RefusedCase::bad_port, "0"},
-    RefusedCase{"port_too_large", {"127.0.0.1", "65536", "x"}, RefusedCase::bad_port, "65536"},
-    RefusedCase{"port_negative", {"127.0.0.1", "-1", "x"}, RefusedCase::bad_port, "-1"},
-    RefusedCase{"port_empty", {"127.0.0.1", "", "x"}, RefusedCase::bad_port, ""},
-    RefusedCase{"ip_host_name", {"localhost", "80", "x"}, RefusedCase::bad_ip, "localhost"},
-    RefusedCase{"ip_three_parts", {"1.2.3", "80", "x"}, RefusedCase::bad_ip, "1.2.3"},
-    RefusedCase{"ip_five_parts", {"1.2.3.4.5", "80", "x"}, RefusedCase::bad_ip, "1.2.3.4.5"},
-    RefusedCase{"ip_part_too_large", {"300.1.1.1", "80", "x"}, RefusedCase::bad_ip, "300.1.1.1"},
-    RefusedCase{"ip_empty", {"", "80", "x"}, RefusedCase::bad_ip, ""},
-    RefusedCase{"ipv6_in_brackets", {"[::1]", "80", "x"}, RefusedCase::bad_ip, "[::1]"},
-    RefusedCase{"ipv6_with_a_zone", {"fe80::1%lo", "80", "x"}, RefusedCase::bad_ip, "fe80::1%lo"},
-    RefusedCase{"ipv6_too_many_groups", {"1:2:3:4:5:6:7:8:9", "80", "x"}, RefusedCase::bad_ip, "1:2:3:4:5:6:7:8:9"},
-    RefusedCase{"nothing_listening", {"127.0.0.1", "<unused>", "x"}, RefusedCase::connect_refused},
-    // --help, -h and --version count only as the whole first argument.
-    RefusedCase{"help_with_a_suffix", {"--helpx"}, RefusedCase::usage},
-    RefusedCase{"help_as_the_second_argument", {"127.0.0.1", "--help"}, RefusedCase::usage},
-    RefusedCase{"help_with_a_suffix_as_ip", {"--helpx", "80", "x"}, RefusedCase::bad_ip, "--helpx"}),
-    [](const testing::TestParamInfo<RefusedCase> &p) { return p.param.name; });
-
 // Standard output that cannot be written: the exchange is held all the same
 // (the server gets the message), and the loss is reported instead of ending
 // with status 0 as if all had been printed.
@@ -276,7 +192,7 @@ class ClientInfo : public testing::TestWithParam<InfoCase> {};
 TEST_P(ClientInfo, OnStdoutWithStatus0)
 {
     const std::string me = CLIENT_PATH;
-    expect_info_answer(me, "client", GetParam(), "Usage: " + me + " IP(no names) PORT MSG",
+    expect_info_answer(me, "client", GetParam(), client_usage(me),
                        {"  IP", "  PORT", "  MSG", "  -h, --help", "  --version"});
 }
 

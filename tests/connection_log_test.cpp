@@ -20,8 +20,6 @@ using namespace greeting_test;
 
 namespace {
 
-const std::string welcome = "Welcome fair user\n";
-
 // ---- the line's format, from the handler's notes ----
 
 sockaddr_in6 peer_of(const std::string &address, std::uint16_t port)
@@ -105,8 +103,7 @@ bool parse_log(const std::string &text, std::vector<LogLine> *lines)
 std::set<std::string> progress_pids(const std::string &text)
 {
     std::set<std::string> pids;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
+    for (const std::string &line : lines_of(text))
         if (line.size() > 14 && line.compare(line.size() - 14, 14, " child started") == 0)
             pids.insert(line.substr(0, line.size() - 14));
     return pids;
@@ -217,7 +214,7 @@ TEST(ConnectionLogUnderLoad, EveryHandlerWritesOneWholeLine)
             threads.start([&, i] { got[static_cast<std::size_t>(i)] = run_exchange(server.port, i % 2 ? "hello" : "no"); });
     }
     for (const std::string &g : got)
-        ASSERT_TRUE(g == welcome + "howdy there!\n" || g == welcome + "lamer\n") << g;
+        ASSERT_TRUE(g == welcome + howdy || g == welcome + lamer) << g;
     ASSERT_TRUE(eventually([&] {
         const std::string err = server.process->err();
         return std::count(err.begin(), err.end(), '\n') >= clients;
@@ -227,23 +224,23 @@ TEST(ConnectionLogUnderLoad, EveryHandlerWritesOneWholeLine)
     ASSERT_TRUE(parse_log(server.process->err(), &lines)) << server.process->err();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(clients));
     std::set<std::string> pids;
-    int howdy = 0;
+    int howdies = 0;
     for (const LogLine &l : lines) {
         pids.insert(l.pid);
-        howdy += l.reply == "howdy";
+        howdies += l.reply == "howdy";
         EXPECT_EQ(l.received, l.reply == "howdy" ? "5" : "2");
     }
     EXPECT_EQ(pids, progress_pids(server.process->out()));
-    EXPECT_EQ(howdy, clients / 2);
+    EXPECT_EQ(howdies, clients / 2);
 }
 
 // Without -v, no exchange of any kind writes anything on stderr.
 TEST(ConnectionLogOff, NothingOnStderr)
 {
     ServerProcess server({"-b", "127.0.0.1"}, Launch{});
-    EXPECT_EQ(run_exchange(server.port, "hello", true), welcome + "howdy there!\n");
-    EXPECT_EQ(run_exchange(server.port, "no", true), welcome + "lamer\n");
-    EXPECT_EQ(run_exchange(server.port, "", true), welcome + "lamer\n");
+    EXPECT_EQ(run_exchange(server.port, "hello", true), welcome + howdy);
+    EXPECT_EQ(run_exchange(server.port, "no", true), welcome + lamer);
+    EXPECT_EQ(run_exchange(server.port, "", true), welcome + lamer);
     Fd reset = connect_to(server.port);
     ASSERT_EQ(read_greeting(reset.get()), welcome);
     set_reset_on_close(reset.get());

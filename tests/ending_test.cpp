@@ -21,10 +21,6 @@ using namespace greeting_test;
 
 namespace {
 
-const std::string welcome = "Welcome fair user\n";
-const std::string howdy = "howdy there!\n";
-const std::string lamer = "lamer\n";
-
 // A message of size bytes that holds the keyword in its first 200 bytes
 // when it has room for it.
 std::string message_of(std::size_t size)
@@ -55,28 +51,12 @@ struct Ending {
 Ending read_to_the_end(int fd, bool half_closed = false, std::chrono::milliseconds deadline = 20s)
 {
     Ending e;
-    auto end = Clock::now() + deadline;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        if (left.count() <= 0)
-            return e;
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return e;
-        char buf[65536];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            e.reset = errno == ECONNRESET;
-            return e;
-        }
-        if (n == 0)
-            break;
-        e.bytes.append(buf, static_cast<std::size_t>(n));
+    bool ended = false;
+    int read_error = 0;
+    e.bytes = read_until_eof(fd, deadline, &ended, &read_error);
+    if (!ended || read_error != 0) {
+        e.reset = read_error == ECONNRESET;
+        return e;
     }
     e.fin = true;
     int error = 0;
@@ -123,18 +103,7 @@ std::vector<SizeCase> size_cases()
     return cases;
 }
 
-class StreamEnd : public testing::TestWithParam<SizeCase> {
-protected:
-    static void SetUpTestSuite() { server_ = new ServerProcess(Stream::null); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
-    static ServerProcess *server_;
-};
-
-ServerProcess *StreamEnd::server_ = nullptr;
+class StreamEnd : public SharedServer<testing::TestWithParam<SizeCase>, Stream::null> {};
 
 // The reply arrives and the stream ends with a FIN, never a reset. An empty
 // message is an end of stream right away (the client half-closes), since a
@@ -155,7 +124,7 @@ TEST_P(StreamEnd, ReplyArrivesAndTheStreamEndsWithAFin)
         launch.in_fd = launch.out_fd = pair.accepted.get();
         inetd = std::make_unique<Process>(launch);
     } else {
-        client = connect_to(server_->port);
+        client = connect_to(port());
     }
     ASSERT_TRUE(client.valid());
     if (c.delayed_acks)
@@ -182,27 +151,17 @@ TEST_P(StreamEnd, ReplyArrivesAndTheStreamEndsWithAFin)
 INSTANTIATE_TEST_SUITE_P(Table, StreamEnd, testing::ValuesIn(size_cases()),
                          [](const testing::TestParamInfo<SizeCase> &p) { return p.param.name; });
 
-bool under_ci()
-{
-    const char *ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
-
 // The README's own command with messages longer than one read: netcat sends
 // the message, half-closes at the end of its input (-N) and prints what
 // came. Each size ten times, since the reset that lost the reply came in
 // most runs, not all.
 TEST(StreamEndUnderNetcat, EveryRunPrintsTheWholeExchange)
 {
-    if (access("/usr/bin/nc", X_OK) != 0) {
-        if (under_ci())
-            FAIL() << "nc is missing (package netcat-openbsd)";
-        GTEST_SKIP() << "nc is not installed (package netcat-openbsd)";
-    }
+    REQUIRE_PROGRAM(nc, "nc", "netcat-openbsd", true);
     ServerProcess server(Stream::null);
     for (int size : {150, 200, 201, 300, 2000}) {
         for (int run = 0; run < 10; ++run) {
-            std::string command = "printf '%0" + std::to_string(size) + "d' 0 | nc -N 127.0.0.1 " +
+            std::string command = "printf '%0" + std::to_string(size) + "d' 0 | " + nc + " -N 127.0.0.1 " +
                                   std::to_string(server.port);
             Finished f = run_to_end(launch_of({"/bin/sh", "-c", command}), 30s);
             EXPECT_EQ(f.out, welcome + lamer) << size << " bytes, run " << run << ": " << f.err;

@@ -54,29 +54,7 @@ namespace {
 // The servers behind the balancer have no per-address limit of their own:
 // every connection comes from the balancer's address.
 const std::string balanced_options = "-s 0";
-const std::string full_exchange = "Welcome fair user\nhowdy there!\n";
 constexpr int concurrency = 16;
-
-// A program on the PATH or in the system directories, or "".
-std::string find_program(const std::string &name)
-{
-    const char *path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "";
-    dirs += ":/usr/sbin:/usr/local/sbin";
-    std::istringstream list(dirs);
-    std::string dir;
-    while (std::getline(list, dir, ':')) {
-        std::string candidate = dir;
-        candidate += "/";
-        candidate += name;
-        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return "";
-}
-
-// The haproxy binary, or "".
-std::string find_haproxy() { return find_program("haproxy"); }
 
 // Sends one command to HAProxy's runtime API and returns its answer; "" when
 // the socket does not answer.
@@ -116,36 +94,59 @@ struct ServerStat {
     long retries = 0;    // connections retried elsewhere (wredis)
 };
 
+// One line of the CSV of "show stat": its proxy and server (or "BACKEND"),
+// and its fields by the header's names, as far as the line has them.
+struct StatLine {
+    std::string proxy, server;
+    std::map<std::string, std::string> field;
+};
+
+std::vector<StatLine> stat_lines(const std::string &csv)
+{
+    std::vector<StatLine> found;
+    std::vector<std::string> names;
+    for (const std::string &line : lines_of(csv)) {
+        if (line.rfind("# ", 0) == 0) {
+            names = split(line.substr(2), ',');
+            continue;
+        }
+        auto f = split(line, ',');
+        if (names.empty() || f.size() < 2)
+            continue;
+        StatLine s{f[0], f[1], {}};
+        for (std::size_t i = 0; i < f.size() && i < names.size(); ++i)
+            s.field[names[i]] = f[i];
+        found.push_back(s);
+    }
+    return found;
+}
+
+// A number of a stat line; fields that do not apply are empty, and count
+// as 0.
+long number(const StatLine &s, const std::string &name)
+{
+    auto at = s.field.find(name);
+    return std::stol("0" + (at == s.field.end() ? std::string() : at->second));
+}
+
 // The servers of the backend "greeting" in the CSV of "show stat", by name.
 std::map<std::string, ServerStat> parse_stats(const std::string &csv)
 {
     std::map<std::string, ServerStat> servers;
-    std::istringstream lines(csv);
-    std::string line;
-    std::map<std::string, std::size_t> column;
-    while (std::getline(lines, line)) {
-        if (line.rfind("# ", 0) == 0) {
-            auto names = split(line.substr(2), ',');
-            for (std::size_t i = 0; i < names.size(); ++i)
-                column[names[i]] = i;
-            continue;
-        }
-        auto f = split(line, ',');
-        if (column.empty() || f.size() <= column["check_status"] || f[0] != "greeting" ||
-            f[1] == "BACKEND")
+    for (const StatLine &line : stat_lines(csv)) {
+        if (line.proxy != "greeting" || line.server == "BACKEND" || line.field.count("check_status") == 0)
             continue;
         ServerStat s;
-        s.status = f[column["status"]];
+        s.status = line.field.at("status");
         // "* L7OK": the same, with a check running now.
-        s.check = f[column["check_status"]];
+        s.check = line.field.at("check_status");
         if (s.check.rfind("* ", 0) == 0)
             s.check.erase(0, 2);
-        // Fields that do not apply are empty; they count as 0.
-        s.current = std::stol("0" + f[column["scur"]]);
-        s.total = std::stol("0" + f[column["stot"]]);
-        s.downs = std::stol("0" + f[column["chkdown"]]);
-        s.retries = std::stol("0" + f[column["wredis"]]);
-        servers[f[1]] = s;
+        s.current = number(line, "scur");
+        s.total = number(line, "stot");
+        s.downs = number(line, "chkdown");
+        s.retries = number(line, "wredis");
+        servers[line.server] = s;
     }
     return servers;
 }
@@ -154,21 +155,9 @@ std::map<std::string, ServerStat> parse_stats(const std::string &csv)
 // line in "show stat"), or -1.
 long backend_queue(const std::string &csv)
 {
-    std::istringstream lines(csv);
-    std::string line;
-    std::map<std::string, std::size_t> column;
-    while (std::getline(lines, line)) {
-        if (line.rfind("# ", 0) == 0) {
-            auto names = split(line.substr(2), ',');
-            for (std::size_t i = 0; i < names.size(); ++i)
-                column[names[i]] = i;
-            continue;
-        }
-        auto f = split(line, ',');
-        if (column.count("qcur") != 0 && f.size() > column["qcur"] && f[0] == "greeting" &&
-            f[1] == "BACKEND")
-            return std::stol("0" + f[column["qcur"]]);
-    }
+    for (const StatLine &line : stat_lines(csv))
+        if (line.proxy == "greeting" && line.server == "BACKEND" && line.field.count("qcur") != 0)
+            return number(line, "qcur");
     return -1;
 }
 
@@ -186,62 +175,6 @@ long tracked_connections(const std::string &table_dump)
     if (!std::regex_search(table_dump, m, std::regex(" conn_cur=([0-9]+)")))
         return 0;
     return std::stol(m[1]);
-}
-
-// What a client connection showed first, telling a clean close (FIN) from
-// a reset.
-enum class Sight {
-    nothing,  // nothing before the deadline
-    data,     // bytes (the greeting)
-    closed,   // the end of the stream, cleanly
-    reset     // ECONNRESET
-};
-
-// Watches the connections together until each has shown something or the
-// deadline passes; reads the first thing each brings.
-std::vector<Sight> first_sights(const std::vector<int> &fds, std::chrono::milliseconds deadline)
-{
-    std::vector<Sight> sights(fds.size(), Sight::nothing);
-    auto end = Clock::now() + deadline;
-    for (;;) {
-        std::vector<pollfd> polls;
-        std::vector<std::size_t> which;
-        for (std::size_t i = 0; i < fds.size(); ++i)
-            if (sights[i] == Sight::nothing) {
-                polls.push_back({fds[i], POLLIN, 0});
-                which.push_back(i);
-            }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (polls.empty() || left <= 0)
-            return sights;
-        if (poll(polls.data(), polls.size(), static_cast<int>(left)) <= 0)
-            continue;
-        for (std::size_t k = 0; k < polls.size(); ++k) {
-            if (polls[k].revents == 0)
-                continue;
-            char buffer[256];
-            ssize_t n = recv(polls[k].fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0)
-                sights[which[k]] = Sight::data;
-            else if (n == 0)
-                sights[which[k]] = Sight::closed;
-            else if (errno == ECONNRESET)
-                sights[which[k]] = Sight::reset;
-        }
-    }
-}
-
-std::vector<Sight> first_sights(const std::vector<Fd> &fds, std::chrono::milliseconds deadline)
-{
-    std::vector<int> numbers;
-    for (const auto &fd : fds)
-        numbers.push_back(fd.get());
-    return first_sights(numbers, deadline);
-}
-
-int count_sights(const std::vector<Sight> &sights, Sight what)
-{
-    return static_cast<int>(std::count(sights.begin(), sights.end(), what));
 }
 
 // True when nothing more has come on the connection: no byte, no end.
@@ -335,16 +268,6 @@ bool listens_on_loopback_only(std::uint16_t port)
             return false;
     }
     return any;
-}
-
-// How many "child started" lines a listener has written.
-int progress_lines(const std::string &text)
-{
-    int n = 0;
-    for (std::size_t at = text.find(" child started\n"); at != std::string::npos;
-         at = text.find(" child started\n", at + 1))
-        ++n;
-    return n;
 }
 
 // The length of the accept queue of the socket listening on the port, read
@@ -509,7 +432,7 @@ private:
         if (!ports_free(base))
             return;
         std::vector<std::string> argv = {"/usr/bin/env", std::string("SERVER=") + SERVER_PATH,
-                                         "SERVER_OPTIONS=" + server_options, "HAPROXY=" + find_haproxy(),
+                                         "SERVER_OPTIONS=" + server_options, "HAPROXY=" + find_program("haproxy"),
                                          "RUN_DIR=" + run_dir_,
                                          "GREETING_PER_SOURCE=" + std::to_string(per_source)};
         // As docs/cluster.md says for the balancer's maxconn: one less
@@ -658,20 +581,17 @@ public:
             throw std::runtime_error("socketpair");
         Fd theirs(pair[1]);
         commands_.reset(pair[0]);
-        std::vector<std::string> args = {SOCKET_HOLDER_PATH, "listening", log_, err_, SERVER_PATH, "-s", "0", "{port}"};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            dup2(theirs.get(), 0);
-            dup2(out, 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        if (pid_ < 0 || !eventually([this] { return port() != 0; }, 30s))
+        Fd out(open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!out.valid())
+            throw std::runtime_error("cannot open " + out_);
+        Launch launch = launch_of({SOCKET_HOLDER_PATH, "listening", log_, err_, SERVER_PATH, "-s", "0", "{port}"});
+        launch.in = Stream::given;
+        launch.in_fd = theirs.get();
+        launch.out = Stream::given;
+        launch.out_fd = out.get();
+        launch.err = Stream::inherit;
+        holder_ = std::make_unique<Process>(launch);
+        if (!eventually([this] { return port() != 0; }, 30s))
             throw std::runtime_error("socket_holder did not start");
     }
 
@@ -680,12 +600,7 @@ public:
     ~HeldInstance()
     {
         commands_.reset();
-        if (pid_ <= 0)
-            return;
-        if (!eventually([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 30s)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        holder_->wait_for(30s);
     }
     HeldInstance(const HeldInstance &) = delete;
     HeldInstance &operator=(const HeldInstance &) = delete;
@@ -721,15 +636,14 @@ private:
 
     std::string out_, log_, err_;
     Fd commands_;
-    pid_t pid_ = -1;
+    std::unique_ptr<Process> holder_;
 };
 
 class HaproxyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (find_haproxy().empty())
-            GTEST_SKIP() << "haproxy is not installed";
+        REQUIRE_PROGRAM(haproxy, "haproxy", "haproxy", false);
     }
 
     // A deadline for a load run of `count` exchanges: fifty times what a
@@ -775,7 +689,7 @@ TEST_F(HaproxyTest, HealthChecksReadTheGreetingAndEndTheirHandlersAtOnce)
     // handler waiting for a message would leave one more alive per check.
     const int checks = 4;
     pid_t listener = cluster.instance_pid(1);
-    int before = progress_lines(cluster.log(1));
+    int before = count_progress_lines(cluster.log(1));
     // Meanwhile, the check handlers caught alive by a reading every
     // millisecond or so, and for how long.
     std::map<pid_t, std::pair<Clock::time_point, Clock::time_point>> seen;
@@ -785,13 +699,13 @@ TEST_F(HaproxyTest, HealthChecksReadTheGreetingAndEndTheirHandlersAtOnce)
             auto now = Clock::now();
             seen.emplace(h, std::make_pair(now, now)).first->second.second = now;
         }
-        return progress_lines(cluster.log(1)) >= before + checks;
+        return count_progress_lines(cluster.log(1)) >= before + checks;
     },
                            30s, 1ms));
     auto watched = Clock::now() - watch_begun;
     EXPECT_LE(handlers_of(listener).size(), 1u) << "health-check handlers still wait for a message";
     // What the checks alone write to an idle instance's log.
-    double lines = progress_lines(cluster.log(1)) - before;
+    double lines = count_progress_lines(cluster.log(1)) - before;
     report("check_progress_lines_per_second",
            std::to_string(lines / std::chrono::duration<double>(watched).count()));
     Clock::duration longest{};
@@ -812,7 +726,7 @@ TEST_F(HaproxyTest, LoadSpreadsEvenlyOverTheInstances)
     auto deadline = load_deadline(cluster, exchanges);
     std::vector<long> lines_before, total_before;
     for (int i = 1; i <= 3; ++i) {
-        lines_before.push_back(progress_lines(cluster.log(i)));
+        lines_before.push_back(count_progress_lines(cluster.log(i)));
         total_before.push_back(cluster.stat(i).total);
     }
 
@@ -827,7 +741,7 @@ TEST_F(HaproxyTest, LoadSpreadsEvenlyOverTheInstances)
     const long fair = exchanges / 3 / 2;
     std::string shares;
     for (int i = 1; i <= 3; ++i) {
-        long handlers = progress_lines(cluster.log(i)) - lines_before[static_cast<std::size_t>(i - 1)];
+        long handlers = count_progress_lines(cluster.log(i)) - lines_before[static_cast<std::size_t>(i - 1)];
         long sessions = cluster.stat(i).total - total_before[static_cast<std::size_t>(i - 1)];
         EXPECT_GE(handlers, fair) << Cluster::name(i);
         EXPECT_GE(sessions, fair) << Cluster::name(i);
@@ -856,7 +770,7 @@ TEST_F(HaproxyTest, DemoListensOnLoopbackOnlyAndItsStopEndsBalancerAndServers)
     EXPECT_TRUE(all_gone(started));
     for (int i = 0; i <= 3; ++i)
         EXPECT_FALSE(is_listening(cluster.instance_port(i))) << "port " << cluster.instance_port(i);
-    EXPECT_EQ(finish_exchange(client.get(), "hello\n", 30s), full_exchange);
+    EXPECT_EQ(finish_exchange(client.get(), "hello\n", 30s), exchanged);
 }
 
 TEST_F(HaproxyTest, DrainedInstanceStopsAndComesBackWithoutLosingAnExchange)
@@ -896,8 +810,8 @@ TEST_F(HaproxyTest, DrainedInstanceStopsAndComesBackWithoutLosingAnExchange)
     // Each of those connections started a handler of the new process. The
     // balancer counts a session before the server has written its line (it
     // may still wait in the queue), so the lines are waited for.
-    EXPECT_TRUE(eventually([&] { return progress_lines(again.process->out()) >= served_again; }, 30s))
-        << progress_lines(again.process->out()) << " progress lines for " << served_again << " sessions";
+    EXPECT_TRUE(eventually([&] { return count_progress_lines(again.process->out()) >= served_again; }, 30s))
+        << count_progress_lines(again.process->out()) << " progress lines for " << served_again << " sessions";
 
     LoadResult r = load.stop();
     EXPECT_EQ(r.status, 0) << load.problems();
@@ -977,7 +891,7 @@ TEST_F(HaproxyTest, CrashedIdleInstanceIsMarkedDownByTheChecksAndBackWhenItRetur
     ASSERT_TRUE(eventually([&] { return cluster.stat(2).status.rfind("DOWN", 0) == 0; }, 30s, 1ms));
     report("idle_marked_down_ms",
            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
-    EXPECT_EQ(run_exchange(cluster.port(), "hello"), full_exchange);
+    EXPECT_EQ(run_exchange(cluster.port(), "hello"), exchanged);
 
     // Back on a free port (the old one may be in TIME_WAIT), it is checked
     // up again without any command but the new address.
@@ -997,7 +911,7 @@ TEST_F(HaproxyTest, SocketActivatedInstanceRestartsWithNothingRefused)
     HeldInstance held(cluster.run_dir());
     ASSERT_TRUE(held.command("start", "started"));
     cluster.admin("set server greeting/s2 addr 127.0.0.1 port " + std::to_string(held.port()));
-    ASSERT_TRUE(eventually([&] { return progress_lines(held.progress()) > 0 && cluster.stat(2).check == "L7OK"; }, 30s));
+    ASSERT_TRUE(eventually([&] { return count_progress_lines(held.progress()) > 0 && cluster.stat(2).check == "L7OK"; }, 30s));
     long downs_before = cluster.stat(2).downs;
     long total_before = cluster.stat(2).total;
 
@@ -1041,13 +955,13 @@ TEST_F(HaproxyTest, FloodFromOneAddressLeavesOtherClientsServed)
     // The ones let through are greeted; the others are closed at once,
     // cleanly (FIN), as the server itself closes them: not reset.
     auto seen = first_sights(silent, 10s);
-    EXPECT_EQ(count_sights(seen, Sight::data), per_source);
-    EXPECT_EQ(count_sights(seen, Sight::closed), flood - per_source);
-    EXPECT_EQ(count_sights(seen, Sight::reset), 0);
+    EXPECT_EQ(count_seen(seen, Sight::data), per_source);
+    EXPECT_EQ(count_seen(seen, Sight::closed), flood - per_source);
+    EXPECT_EQ(count_seen(seen, Sight::reset), 0);
 
     // Another address is served at once, though the flood still holds its
     // handlers.
-    EXPECT_EQ(run_exchange_from("127.0.0.1", cluster.port(), "hello"), full_exchange);
+    EXPECT_EQ(run_exchange_from("127.0.0.1", cluster.port(), "hello"), exchanged);
 
     // The limit counts connections open now: once the balancer has let
     // the flood's connections go, the flooding address is served again.
@@ -1058,7 +972,7 @@ TEST_F(HaproxyTest, FloodFromOneAddressLeavesOtherClientsServed)
     silent.clear();
     ASSERT_TRUE(eventually([&] { return cluster.tracked("::ffff:127.0.0.2") == 0; }, 60s))
         << cluster.admin("show table greeting_in");
-    EXPECT_EQ(run_exchange_from("127.0.0.2", cluster.port(), "hello"), full_exchange);
+    EXPECT_EQ(run_exchange_from("127.0.0.2", cluster.port(), "hello"), exchanged);
 }
 
 TEST_F(HaproxyTest, FullInstancesQueueNewClientsAndAreNeverMarkedDown)
@@ -1090,10 +1004,10 @@ TEST_F(HaproxyTest, FullInstancesQueueNewClientsAndAreNeverMarkedDown)
     // its own, and none is marked down.
     std::vector<int> lines_before;
     for (int i = 1; i <= instances; ++i)
-        lines_before.push_back(progress_lines(cluster.log(i)));
+        lines_before.push_back(count_progress_lines(cluster.log(i)));
     ASSERT_TRUE(eventually([&] {
         for (int i = 1; i <= instances; ++i)
-            if (progress_lines(cluster.log(i)) < lines_before[static_cast<std::size_t>(i - 1)] + 4)
+            if (count_progress_lines(cluster.log(i)) < lines_before[static_cast<std::size_t>(i - 1)] + 4)
                 return false;
         return true;
     },
@@ -1114,7 +1028,7 @@ TEST_F(HaproxyTest, FullInstancesQueueNewClientsAndAreNeverMarkedDown)
     EXPECT_EQ(served[0], Sight::data);
     for (std::size_t i = 1; i < silent.size(); ++i)
         EXPECT_TRUE(nothing_more(silent[i].get())) << "silent client " << i;
-    EXPECT_EQ(finish_exchange(waiting.get(), "hello\n", 30s), "howdy there!\n");
+    EXPECT_EQ(finish_exchange(waiting.get(), "hello\n", 30s), howdy);
 }
 
 // A duration of the generated configuration, such as "timeout client 80s",
@@ -1139,7 +1053,7 @@ TEST_F(HaproxyTest, ClientThatKeepsItsConnectionOpenAfterTheReplyGivesUpItsPlace
     // The whole exchange comes, closed by the server; the client keeps its
     // side open.
     bool eof = false;
-    EXPECT_EQ(read_until_eof(first.get(), 30s, &eof), full_exchange);
+    EXPECT_EQ(read_until_eof(first.get(), 30s, &eof), exchanged);
     ASSERT_TRUE(eof);
     Fd second = connect_from("127.0.0.3", cluster.port());
     // Without a limit of its own, such a connection would keep its place
@@ -1149,7 +1063,7 @@ TEST_F(HaproxyTest, ClientThatKeepsItsConnectionOpenAfterTheReplyGivesUpItsPlace
     ASSERT_GT(client_timeout.count(), 0);
     auto served = first_sights(std::vector<int>{second.get()}, client_timeout / 2);
     EXPECT_EQ(served[0], Sight::data);
-    EXPECT_EQ(finish_exchange(second.get(), "hello\n", 30s), "howdy there!\n");
+    EXPECT_EQ(finish_exchange(second.get(), "hello\n", 30s), howdy);
 }
 
 TEST_F(HaproxyTest, BalancerOnTheUnspecifiedAddressServesBothFamiliesAndLimitsEach)
@@ -1165,10 +1079,10 @@ TEST_F(HaproxyTest, BalancerOnTheUnspecifiedAddressServesBothFamiliesAndLimitsEa
         on_any_ipv6 |= s.ipv6 && s.port == cluster.port() && s.state == "0A" &&
                        s.address == std::string(32, '0');
     EXPECT_TRUE(on_any_ipv6) << "the balancer does not listen on [::]";
-    EXPECT_EQ(run_exchange(cluster.port(), "hello"), full_exchange);
+    EXPECT_EQ(run_exchange(cluster.port(), "hello"), exchanged);
     Fd six = connect_ipv6_loopback(cluster.port());
     ASSERT_TRUE(six.valid());
-    EXPECT_EQ(finish_exchange(six.get(), "hello\n", 30s), full_exchange);
+    EXPECT_EQ(finish_exchange(six.get(), "hello\n", 30s), exchanged);
 
     // The per-address limit counts IPv6 clients too: of 3 silent ones from
     // ::1, 2 are greeted and 1 closed; IPv4 clients are served meanwhile.
@@ -1180,9 +1094,9 @@ TEST_F(HaproxyTest, BalancerOnTheUnspecifiedAddressServesBothFamiliesAndLimitsEa
     for (int i = 0; i < per_source + 1; ++i)
         silent.push_back(connect_ipv6_loopback(cluster.port()));
     auto seen = first_sights(silent, 30s);
-    EXPECT_EQ(count_sights(seen, Sight::data), per_source);
-    EXPECT_EQ(count_sights(seen, Sight::closed), 1);
-    EXPECT_EQ(run_exchange(cluster.port(), "hello"), full_exchange);
+    EXPECT_EQ(count_seen(seen, Sight::data), per_source);
+    EXPECT_EQ(count_seen(seen, Sight::closed), 1);
+    EXPECT_EQ(run_exchange(cluster.port(), "hello"), exchanged);
 }
 
 }  // namespace

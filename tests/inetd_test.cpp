@@ -18,8 +18,6 @@ using namespace greeting_test;
 
 namespace {
 
-const std::string welcome = "Welcome fair user\n";
-const std::string howdy = "howdy there!\n";
 const std::string server_path = SERVER_PATH;
 
 using Connection = AcceptedConnection;
@@ -77,7 +75,7 @@ TEST(Inetd, WithoutLogOverASocketPair)
     theirs.reset();
     ASSERT_TRUE(send_all(ours.get(), "hi"));
     bool eof = false;
-    EXPECT_EQ(read_until_eof(ours.get(), 10s, &eof), welcome + "lamer\n");
+    EXPECT_EQ(read_until_eof(ours.get(), 10s, &eof), welcome + lamer);
     EXPECT_TRUE(eof);
     auto status = server->wait_for(10s);
     ASSERT_TRUE(status.has_value());
@@ -198,63 +196,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "super-server has accepted"}),
     [](const testing::TestParamInfo<NotAConnection> &p) { return std::string(p.param.name); });
 
-// Options that concern listening, and PORT, have no meaning with -i.
-struct RefusedCase {
-    const char *name;
-    std::vector<std::string> args;
-    std::string complaint;  // after "server: "
-};
-
-void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
-
-class InetdRefusesOptions : public testing::TestWithParam<RefusedCase> {};
-
-std::string cannot_use(const std::string &option)
-{
-    return option +
-           " cannot be used with -i, which serves the one connection on standard input; set it where the "
-           "connections are accepted";
-}
-
-const std::string no_port = "-i takes no PORT: the connection is already open on standard input";
-
-TEST_P(InetdRefusesOptions, OneLineAndStatus255)
-{
-    const RefusedCase &c = GetParam();
-    Connection conn = accepted_connection("127.0.0.1");
-    ASSERT_TRUE(conn.accepted.valid());
-    Launch launch = launch_of({SERVER_PATH});
-    launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
-    launch.in = Stream::given;
-    launch.in_fd = conn.accepted.get();
-    Finished run = run_to_end(launch);
-    EXPECT_EQ(exit_code(run.status), 255);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, server_path + ": " + c.complaint + "\n");
-    // Refused before anything reached the connection.
-    conn.accepted.reset();
-    EXPECT_EQ(read_until_eof(conn.client.get(), 10s), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, InetdRefusesOptions,
-                         testing::Values(RefusedCase{"port", {"-i", "8080"}, no_port},
-                                         RefusedCase{"port_with_log", {"-v", "-i", "8080"}, no_port},
-                                         RefusedCase{"address", {"-i", "-b", "::1"}, cannot_use("-b")},
-                                         RefusedCase{"address_first", {"-b", "::1", "-i"}, cannot_use("-b")},
-                                         RefusedCase{"total_limit", {"-i", "-c", "5"}, cannot_use("-c")},
-                                         RefusedCase{"source_limit", {"-s", "1", "-i"}, cannot_use("-s")},
-                                         RefusedCase{"reuse", {"-i", "-r"}, cannot_use("-r")},
-                                         RefusedCase{"first_of_several", {"-i", "-r", "-c", "5", "80"}, cannot_use("-r")}),
-                         [](const testing::TestParamInfo<RefusedCase> &p) { return std::string(p.param.name); });
-
 // As a super-server runs it: systemd-socket-activate accepts each
 // connection and starts "server -i -v" on it. Two clients in turn are each
 // served by a process of their own, logged on the activator's stderr.
 TEST(InetdUnderSocketActivate, EachConnectionGetsItsOwnServer)
 {
-    const char *activate = "/usr/bin/systemd-socket-activate";
-    if (access(activate, X_OK) != 0)
-        GTEST_SKIP() << activate << " is not installed (package systemd)";
+    REQUIRE_PROGRAM(activate, "systemd-socket-activate", "systemd", false);
     std::uint16_t port = unused_port();
     Launch launch = launch_of({activate, "--inetd", "-a", "-l", "127.0.0.1:" + std::to_string(port), SERVER_PATH, "-i", "-v"});
     Process activator(launch);
@@ -269,18 +216,18 @@ TEST(InetdUnderSocketActivate, EachConnectionGetsItsOwnServer)
         peers.push_back(local_end_text(fd.get()));
         ASSERT_TRUE(send_all(fd.get(), message));
         bool eof = false;
-        EXPECT_EQ(read_until_eof(fd.get(), 10s, &eof), welcome + (message == "hello" ? howdy : "lamer\n"));
+        EXPECT_EQ(read_until_eof(fd.get(), 10s, &eof), welcome + (message == "hello" ? howdy : lamer));
         EXPECT_TRUE(eof);
     }
     const std::regex line("pid=([1-9][0-9]*) peer=(\\S+) received=([0-9]+) reply=(howdy|lamer|none) ms=[0-9]+");
-    auto lines_of = [&] {
+    auto log_lines = [&] {
         std::vector<std::smatch> found;
         std::string err = activator.err();
         for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
             found.push_back(*it);
         return found;
     };
-    ASSERT_TRUE(eventually([&] { return lines_of().size() == 2; })) << activator.err();
+    ASSERT_TRUE(eventually([&] { return log_lines().size() == 2; })) << activator.err();
     std::string err = activator.err();
     std::vector<std::string> seen;
     for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)

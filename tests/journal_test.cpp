@@ -88,7 +88,7 @@ void at_the_limit(Launch launch, const Capture &out, const Capture &err)
     ASSERT_TRUE(eventually([&] { return err.text().find("handlers running") != std::string::npos; }))
         << err.text();
     ASSERT_TRUE(send_all(holder.get(), "hello"));
-    EXPECT_EQ(read_until_eof(holder.get(), 10s), "Welcome fair user\nhowdy there!\n");
+    EXPECT_EQ(read_until_eof(holder.get(), 10s), exchanged);
     ASSERT_TRUE(eventually([&] { return err.text().find("reply=howdy") != std::string::npos; }))
         << err.text();
     EXPECT_TRUE(eventually([&] { return out.text().find("child started") != std::string::npos; }));
@@ -124,15 +124,6 @@ struct MarkCase {
 };
 
 void PrintTo(const MarkCase &c, std::ostream *os) { *os << c.name; }
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // The lines of the plain text, each with its mark.
 std::string marked(const std::string &plain, const std::vector<std::string> &marks)

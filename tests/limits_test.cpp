@@ -12,28 +12,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
 #include <sstream>
 
 using namespace greeting_test;
 
 namespace {
 
-const std::string welcome = "Welcome fair user\n";
-const std::string howdy = "howdy there!\n";
 const std::string server_path = SERVER_PATH;
 
-// Lines of the text that match the pattern as a whole, and all lines.
-int count_lines(const std::string &text, const std::regex &pattern)
-{
-    std::istringstream in(text);
-    int n = 0;
-    for (std::string line; std::getline(in, line);)
-        n += std::regex_match(line, pattern);
-    return n;
-}
-
-int count_lines(const std::string &text)
+// All the lines of the text.
+int line_feeds(const std::string &text)
 {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -41,8 +29,6 @@ int count_lines(const std::string &text)
 // Exchanges of each test that measure this machine's pace; they show in
 // the progress lines.
 constexpr int measured = 5;
-
-const std::regex progress_line("[1-9][0-9]* child started");
 
 // The listener's stderr line when it reaches its total limit.
 std::string waiting_line(int max)
@@ -55,11 +41,6 @@ std::string source_line(const std::string &source, int max)
 {
     return server_path + ": " + source + " has " + std::to_string(max) +
            " handlers running; its new connections are closed";
-}
-
-std::regex exactly(const std::string &text)
-{
-    return std::regex(std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"));
 }
 
 // Silent connections from one address, opened in turn.
@@ -157,13 +138,13 @@ TEST(SourceFlood, OneAddressHoldsItsShareAndOthersAreServed)
     // A few reports, not one per closed connection; progress lines only for
     // handlers that were started.
     const std::string err = server.process->err();
-    const int reports = count_lines(err, exactly(source_line("127.0.0.2", share)));
+    const int reports = count_lines(err, source_line("127.0.0.2", share));
     EXPECT_GE(reports, 1) << err;
     EXPECT_LE(reports, static_cast<int>(seconds(Clock::now() - flood_start)) + 1) << err;
-    EXPECT_EQ(count_lines(err), reports) << err;
+    EXPECT_EQ(line_feeds(err), reports) << err;
     const std::string out = server.process->out();
-    EXPECT_EQ(count_lines(out, progress_line), share + served_from_one);
-    EXPECT_EQ(count_lines(out), share + served_from_one);
+    EXPECT_EQ(count_progress_lines(out), share + served_from_one);
+    EXPECT_EQ(line_feeds(out), share + served_from_one);
 
     // The crowd leaves: no handler and no zombie stays behind.
     crowd.clear();
@@ -240,9 +221,9 @@ TEST(TotalLimit, ConnectionsWaitAtTheLimitAndAreServedLater)
     one.push_back(std::move(waiting));
     EXPECT_EQ(watch(one, quiet_window)[0], Seen::nothing) << "the waiting client got something";
     // A handler alive does not mean that its line is written yet.
-    EXPECT_TRUE(eventually([&] { return count_lines(server.process->out(), progress_line) >= measured + max; },
+    EXPECT_TRUE(eventually([&] { return count_progress_lines(server.process->out()) >= measured + max; },
                            collection_deadline(cycle, max)));
-    EXPECT_EQ(count_lines(server.process->out(), progress_line), measured + max);
+    EXPECT_EQ(count_progress_lines(server.process->out()), measured + max);
     const std::string err = server.process->err();
     EXPECT_EQ(err, waiting_line(max) + "\n");
 
@@ -258,12 +239,12 @@ TEST(TotalLimit, ConnectionsWaitAtTheLimitAndAreServedLater)
     // Every queued connection got a handler, also those closed while they
     // waited; the stretch at the limit was reported once.
     const std::string out = server.process->out();
-    EXPECT_EQ(count_lines(out, progress_line), measured + silent_count + 1);
-    EXPECT_EQ(count_lines(out), measured + silent_count + 1);
+    EXPECT_EQ(count_progress_lines(out), measured + silent_count + 1);
+    EXPECT_EQ(line_feeds(out), measured + silent_count + 1);
     EXPECT_EQ(server.process->err(), waiting_line(max) + "\n");
     EXPECT_TRUE(server.process->running());
     std::printf("total limit: at most %zu handlers for %d silent connections; %d progress lines\n",
-                most, silent_count, count_lines(out));
+                most, silent_count, line_feeds(out));
 }
 
 // A second stretch at the limit is reported again, once. Stretches a second
@@ -281,12 +262,12 @@ TEST(TotalLimit, EachStretchAtTheLimitIsReportedOnce)
         ASSERT_TRUE(eventually([&] { return children_of(server.pid()).size() == max; },
                                collection_deadline(cycle, max)));
         std::this_thread::sleep_for(std::max<Clock::duration>(1500ms, 20 * cycle));
-        EXPECT_EQ(count_lines(server.process->err(), exactly(waiting_line(max))), stretch);
+        EXPECT_EQ(count_lines(server.process->err(), waiting_line(max)), stretch);
         silent.clear();
         ASSERT_TRUE(eventually([&] { return children_of(server.pid()).empty(); },
                                collection_deadline(cycle, max + 1)));
     }
-    EXPECT_EQ(count_lines(server.process->err()), 2) << server.process->err();
+    EXPECT_EQ(line_feeds(server.process->err()), 2) << server.process->err();
 }
 
 // How a handler ends while a client waits for its slot.
@@ -390,9 +371,9 @@ TEST_P(ServerAccepts, OptionsSetTheLimits)
     // The last handler may have served its client before the listener
     // wrote its line.
     const int lines = measured + c.held + (c.next == Next::closed ? 0 : 1);
-    EXPECT_TRUE(eventually([&] { return count_lines(server.process->out(), progress_line) >= lines; },
+    EXPECT_TRUE(eventually([&] { return count_progress_lines(server.process->out()) >= lines; },
                            collection_deadline(cycle, 1)));
-    EXPECT_EQ(count_lines(server.process->out(), progress_line), lines);
+    EXPECT_EQ(count_progress_lines(server.process->out()), lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ServerAccepts, testing::Values(
@@ -403,60 +384,5 @@ INSTANTIATE_TEST_SUITE_P(Table, ServerAccepts, testing::Values(
     AcceptedCase{"total_limit_alone", {"-c", "2"}, 2, Next::waits},
     AcceptedCase{"largest_values", {"-c", "65535", "-s", "65535"}, 3, Next::served}),
     [](const testing::TestParamInfo<AcceptedCase> &p) { return p.param.name; });
-
-struct RefusedCase {
-    const char *name;
-    std::vector<std::string> args;  // "PORT" stands for a free port
-    std::string out;
-    std::string err;
-};
-void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
-
-const std::string usage = "Usage: " + server_path + " [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-r] [-v] PORT\n       " +
-                          server_path + " -i [-v]\n";
-const std::string total_range = "a number from 1 to 65535";
-const std::string source_range = "a number from 0 to 65535";
-
-std::string invalid(const std::string &option, const std::string &value, const std::string &range)
-{
-    return server_path + ": invalid " + option + " value '" + value + "': expected " + range + "\n";
-}
-
-std::string needs_value(const std::string &option, const std::string &range)
-{
-    return server_path + ": option " + option + " needs a value: " + range + "\n";
-}
-
-class OptionsRefused : public testing::TestWithParam<RefusedCase> {};
-
-TEST_P(OptionsRefused, WithTheRightTextStatus255AndNothingListening)
-{
-    const RefusedCase &c = GetParam();
-    const std::uint16_t port = unused_port();
-    Launch launch = launch_of({SERVER_PATH});
-    for (const auto &a : c.args)
-        launch.argv.push_back(a == "PORT" ? std::to_string(port) : a);
-    Finished run = run_to_end(launch);
-    EXPECT_EQ(exit_code(run.status), 255);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
-    EXPECT_FALSE(is_listening(port));
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, OptionsRefused, testing::Values(
-    RefusedCase{"total_zero", {"-c", "0", "PORT"}, "", invalid("-c", "0", total_range)},
-    RefusedCase{"total_letters", {"-c", "abc", "PORT"}, "", invalid("-c", "abc", total_range)},
-    RefusedCase{"total_empty", {"-c", "", "PORT"}, "", invalid("-c", "", total_range)},
-    RefusedCase{"total_beyond_long", {"-c", "99999999999", "PORT"}, "", invalid("-c", "99999999999", total_range)},
-    RefusedCase{"total_65536", {"-c", "65536", "PORT"}, "", invalid("-c", "65536", total_range)},
-    RefusedCase{"total_without_value", {"-c"}, "", needs_value("-c", total_range)},
-    RefusedCase{"source_negative", {"-s", "-1", "PORT"}, "", invalid("-s", "-1", source_range)},
-    RefusedCase{"source_65536", {"-s", "65536", "PORT"}, "", invalid("-s", "65536", source_range)},
-    RefusedCase{"source_70000", {"-s", "70000", "PORT"}, "", invalid("-s", "70000", source_range)},
-    RefusedCase{"source_without_value", {"-s"}, "", needs_value("-s", source_range)},
-    RefusedCase{"unknown_option", {"-x", "PORT"}, usage, ""},
-    RefusedCase{"options_after_port", {"PORT", "-c", "5"}, usage, ""},
-    RefusedCase{"option_without_port", {"-c", "5"}, usage, ""}),
-    [](const testing::TestParamInfo<RefusedCase> &p) { return p.param.name; });
 
 }  // namespace

@@ -211,7 +211,7 @@ TEST(ServerNotifies, ServesWhateverNotifySocketSays)
 {
     for (const char *value : {"/nonexistent/notify", "not-an-address"}) {
         ServerProcess server = server_told(value);
-        EXPECT_EQ(run_exchange(server.port, "hello"), "Welcome fair user\nhowdy there!\n") << value;
+        EXPECT_EQ(run_exchange(server.port, "hello"), exchanged) << value;
     }
 }
 

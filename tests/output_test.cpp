@@ -21,9 +21,6 @@ using namespace greeting_test;
 
 namespace {
 
-const std::string welcome = "Welcome fair user\n";
-const std::string howdy = "howdy there!\n";
-
 // Where the listener's stdout or stderr goes.
 enum class Sink {
     reader_gone_before_start,  // a pipe whose reading end is closed at once
@@ -210,22 +207,11 @@ INSTANTIATE_TEST_SUITE_P(Table, LostOutput, testing::Values(
     SinkCase{"stderr_full_pipe", 2, Sink::full_pipe}),
     [](const testing::TestParamInfo<SinkCase> &p) { return p.param.name; });
 
-// The path of ss (iproute2), or "" when it is not there.
-std::string ss_path()
-{
-    for (const char *path : {"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss", "/sbin/ss"})
-        if (access(path, X_OK) == 0)
-            return path;
-    return "";
-}
-
 // A listening socket destroyed from outside cannot come back: the listener
 // says so once and ends with 255, so that a supervisor can start another.
 TEST(LostSocket, DestroyedListeningSocketEndsTheListener)
 {
-    const std::string ss = ss_path();
-    if (ss.empty())
-        GTEST_SKIP() << "ss (iproute2) is not installed";
+    REQUIRE_PROGRAM(ss, "ss", "iproute2", false);
     ServerProcess server;
     const auto cycle = handler_cycle_time(server.port, server.pid());
     Finished killed = run_to_end(

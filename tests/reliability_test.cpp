@@ -27,10 +27,6 @@ using namespace greeting_test;
 
 namespace {
 
-const std::string welcome = "Welcome fair user\n";
-const std::string howdy = "howdy there!\n";
-const std::string lamer = "lamer\n";
-
 // What the server must answer: the keyword searched in the first 200 bytes,
 // up to the first zero byte among them.
 std::string expected_reply(const std::string &message)
@@ -54,16 +50,6 @@ std::string printable(const std::string &bytes)
 }
 
 long ticks_per_second() { return sysconf(_SC_CLK_TCK); }
-
-int count_lines(const std::string &text, const std::string &line)
-{
-    int n = 0;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l))
-        n += l == line;
-    return n;
-}
 
 // The peers of the soak, in turn.
 enum class Peer {

@@ -14,8 +14,6 @@ using namespace greeting_test;
 
 namespace {
 
-const std::string exchanged = "Welcome fair user\nhowdy there!\n";
-
 // The TIME_WAIT entries whose local port is the port.
 int time_wait_entries(std::uint16_t port)
 {

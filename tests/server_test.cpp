@@ -18,30 +18,8 @@ using namespace greeting_test;
 
 namespace {
 
-const std::string welcome = "Welcome fair user\n";
-const std::string howdy = "howdy there!\n";
-const std::string lamer = "lamer\n";
-
-// The two usage lines, for the server started as `program`.
-std::string usage_of(const std::string &program)
-{
-    return "Usage: " + program + " [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-r] [-v] PORT\n       " +
-           program + " -i [-v]";
-}
-
 // One server for the whole suite: the reply cases do not disturb each other.
-class Server : public testing::Test {
-protected:
-    static void SetUpTestSuite() { server_ = new ServerProcess(); }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
-    static std::uint16_t port() { return server_->port; }
-    static ServerProcess *server_;
-};
-ServerProcess *Server::server_ = nullptr;
+class Server : public SharedServer<testing::Test> {};
 
 struct ReplyCase {
     const char *name;
@@ -212,57 +190,6 @@ TEST(ServerProgress, ClosedStdoutDoesNotStopService)
     EXPECT_EQ(server.process->err(), "");
 }
 
-struct RefusedCase {
-    const char *name;
-    std::vector<std::string> args;
-    bool usage;  // the usage line on stdout, or a port complaint on stderr
-};
-
-void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
-
-class ServerRefuses : public testing::TestWithParam<RefusedCase> {};
-
-TEST_P(ServerRefuses, WithTheRightTextAndStatus255)
-{
-    const RefusedCase &c = GetParam();
-    Launch launch;
-    launch.argv = {SERVER_PATH};
-    launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
-    Finished run = run_to_end(launch);
-    EXPECT_EQ(exit_code(run.status), 255);
-    if (c.usage) {
-        EXPECT_EQ(run.out, usage_of(SERVER_PATH) + "\n");
-        EXPECT_EQ(run.err, "");
-    } else {
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, std::string(SERVER_PATH) + ": invalid port '" + c.args.back() +
-                               "': expected a number from 1 to 65535\n");
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, ServerRefuses, testing::Values(
-    RefusedCase{"no_argument", {}, true},
-    RefusedCase{"two_arguments", {"8080", "8081"}, true},
-    RefusedCase{"three_arguments", {"8080", "x", "y"}, true},
-    RefusedCase{"letters", {"abc"}, false},
-    RefusedCase{"trailing_letter", {"80x"}, false},
-    RefusedCase{"empty", {""}, false},
-    RefusedCase{"zero", {"0"}, false},
-    RefusedCase{"too_large", {"65536"}, false},
-    // A leading minus makes an option of it, unknown; after "--" it is
-    // the port.
-    RefusedCase{"negative", {"-1"}, true},
-    RefusedCase{"negative_after_double_dash", {"--", "-1"}, false},
-    RefusedCase{"plus_sign", {"+80"}, false},
-    RefusedCase{"leading_blank", {" 80"}, false},
-    RefusedCase{"percent_sign", {"%s%n"}, false},
-    // --help, -h and --version count only as the whole first argument.
-    RefusedCase{"help_with_a_suffix", {"--helpx"}, true},
-    RefusedCase{"help_after_an_option", {"-c", "5", "--help"}, true},
-    RefusedCase{"h_after_an_option", {"-s", "0", "-h"}, true},
-    RefusedCase{"version_after_the_port", {"8080", "--version"}, true}),
-    [](const testing::TestParamInfo<RefusedCase> &p) { return p.param.name; });
-
 // --help, -h and --version as the first argument: the answer on stdout and
 // status 0, whatever follows; with stdout unwritable, a complaint on stderr
 // and status 255 instead of a silent loss.
@@ -271,7 +198,7 @@ class ServerInfo : public testing::TestWithParam<InfoCase> {};
 TEST_P(ServerInfo, OnStdoutWithStatus0)
 {
     const std::string me = SERVER_PATH;
-    expect_info_answer(me, "server", GetParam(), usage_of(me),
+    expect_info_answer(me, "server", GetParam(), server_usage(me),
                        {"  -b ADDRESS", "  -c MAX", "  -s MAX_PER_SOURCE", "  -r", "  -v", "  -i", "  PORT",
                         "  -h, --help", "  --version"});
 }

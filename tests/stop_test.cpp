@@ -27,53 +27,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 using namespace greeting_test;
 
 namespace {
 
-const std::string welcome = "Welcome fair user\n";
-const std::string howdy = "howdy there!\n";
 const std::string server_path = SERVER_PATH;
-const std::regex progress_line("[1-9][0-9]* child started");
-
-const std::string strace_path = "/usr/bin/strace";
-
-bool have_strace() { return access(strace_path.c_str(), X_OK) == 0; }
-
-bool under_ci()
-{
-    const char *ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
-
-#define REQUIRE_STRACE()                               \
-    do {                                               \
-        if (!have_strace()) {                          \
-            if (under_ci())                            \
-                FAIL() << "strace is missing";         \
-            GTEST_SKIP() << "strace is not installed"; \
-        }                                              \
-    } while (0)
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-int count_progress_lines(const std::string &text)
-{
-    int n = 0;
-    for (const std::string &line : lines_of(text))
-        n += std::regex_match(line, progress_line);
-    return n;
-}
 
 // The traced program's pid: the one child of strace, once it has started it.
 pid_t traced_child(pid_t strace_pid)
@@ -96,7 +56,7 @@ pid_t traced_child(pid_t strace_pid)
 // progress line of the handler that is already serving.
 TEST(StopAfterFork, ProgressLineOfAServingHandlerIsWritten)
 {
-    REQUIRE_STRACE();
+    REQUIRE_PROGRAM(strace_path, "strace", "strace", true);
     std::uint16_t port = unused_port();
     std::string out_path = testing::TempDir() + "stop_after_fork.out";
     Launch launch = launch_of({strace_path, "-o", "/dev/null", "-e", "trace=clone", "-e",
@@ -125,7 +85,7 @@ bool sleeping(pid_t pid) { return process_state(pid) == 'S'; }
 // connection. Its accept then finds nothing, and a stop must still reach it.
 TEST(SharedSocket, ListenerThatLosesTheConnectionCanBeStopped)
 {
-    REQUIRE_STRACE();
+    REQUIRE_PROGRAM(strace_path, "strace", "strace", true);
     Fd listener(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -203,12 +163,12 @@ TEST(TornLine, NextProgressLineStartsOnALineOfItsOwn)
 
     std::vector<std::string> lines = lines_of(read_file(out_path));
     ASSERT_EQ(lines.size(), 3u) << read_file(out_path);
-    EXPECT_TRUE(std::regex_match(lines[0], progress_line));
+    EXPECT_TRUE(is_progress_line(lines[0]));
     // The middle line is the start of a progress line and no more.
     std::string whole = lines[1].substr(0, lines[1].find(' ')) + " child started";
     EXPECT_TRUE(!lines[1].empty() && lines[1] != whole && whole.rfind(lines[1], 0) == 0)
         << "not a fragment of a progress line: " << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], progress_line)) << read_file(out_path);
+    EXPECT_TRUE(is_progress_line(lines[2])) << read_file(out_path);
 }
 
 // A child that the server inherited across exec ends while the server holds
@@ -530,18 +490,20 @@ INSTANTIATE_TEST_SUITE_P(Table, GracefulStopQueue,
 // after a bounded wait and the handler ends: every client is served, a
 // graceful stop then ends, and a stop at once leaves no handler behind.
 // The pipe is made as small as it goes, so that few lines fill it.
-struct StuckLogCase {
+//
+// A row of the tables below: the signal that stops the listener.
+struct SignalCase {
     const char *name;
     int signal_number;
 };
 
-void PrintTo(const StuckLogCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
 
-class StuckLog : public testing::TestWithParam<StuckLogCase> {};
+class StuckLog : public testing::TestWithParam<SignalCase> {};
 
 TEST_P(StuckLog, HandlersDropTheirLineAndEnd)
 {
-    const StuckLogCase &c = GetParam();
+    const SignalCase &c = GetParam();
     Launch launch;
     launch.out = Stream::null;
     launch.err = Stream::pipe;
@@ -575,9 +537,9 @@ TEST_P(StuckLog, HandlersDropTheirLineAndEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StuckLog,
-                         testing::Values(StuckLogCase{"graceful_stop_ends", SIGQUIT},
-                                         StuckLogCase{"stop_at_once_leaves_no_handler", SIGTERM}),
-                         [](const testing::TestParamInfo<StuckLogCase> &p) { return std::string(p.param.name); });
+                         testing::Values(SignalCase{"graceful_stop_ends", SIGQUIT},
+                                         SignalCase{"stop_at_once_leaves_no_handler", SIGTERM}),
+                         [](const testing::TestParamInfo<SignalCase> &p) { return std::string(p.param.name); });
 
 // Ctrl-\ in a terminal sends SIGQUIT to the whole process group: the
 // listener stops taking connections, the handler in the middle of its
@@ -627,7 +589,7 @@ class GracefulStopWhileStarting : public testing::TestWithParam<StartingCase> {}
 
 TEST_P(GracefulStopWhileStarting, EndsCleanly)
 {
-    REQUIRE_STRACE();
+    REQUIRE_PROGRAM(strace_path, "strace", "strace", true);
     const StartingCase &c = GetParam();
     std::uint16_t port = unused_port();
     // The sanitizer build's leak check cannot run under a tracer; its end
@@ -659,14 +621,7 @@ INSTANTIATE_TEST_SUITE_P(Table, GracefulStopWhileStarting,
 // is sent while the listener is held in it. The silent client is then still
 // served: by the end of a graceful stop, or by its handler, which a stop
 // at once leaves running.
-struct LimitLineCase {
-    const char *name;
-    int signal_number;
-};
-
-void PrintTo(const LimitLineCase &c, std::ostream *os) { *os << c.name; }
-
-class StopDuringLimitLine : public testing::TestWithParam<LimitLineCase> {};
+class StopDuringLimitLine : public testing::TestWithParam<SignalCase> {};
 
 // True while the traced process is held in a write to the descriptor.
 bool held_in_write_to(pid_t pid, int fd)
@@ -682,8 +637,8 @@ bool held_in_write_to(pid_t pid, int fd)
 
 TEST_P(StopDuringLimitLine, IsActedOnAtOnce)
 {
-    REQUIRE_STRACE();
-    const LimitLineCase &c = GetParam();
+    REQUIRE_PROGRAM(strace_path, "strace", "strace", true);
+    const SignalCase &c = GetParam();
     std::uint16_t port = unused_port();
     Process strace(launch_of({strace_path, "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
                               "trace=write", "-e", "inject=write:delay_enter=2000000:when=2", server_path, "-c", "1",
@@ -713,8 +668,8 @@ TEST_P(StopDuringLimitLine, IsActedOnAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StopDuringLimitLine,
-                         testing::Values(LimitLineCase{"graceful", SIGQUIT}, LimitLineCase{"at_once", SIGTERM}),
-                         [](const testing::TestParamInfo<LimitLineCase> &p) { return std::string(p.param.name); });
+                         testing::Values(SignalCase{"graceful", SIGQUIT}, SignalCase{"at_once", SIGTERM}),
+                         [](const testing::TestParamInfo<SignalCase> &p) { return std::string(p.param.name); });
 
 // What a signal does to a handler process: what it would have done to the
 // server as started, whatever the listener does with it, but for SIGQUIT,

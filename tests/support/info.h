@@ -1,5 +1,5 @@
 // The answer of a program to --help, -h or --version as its first argument,
-// shared by the server's and the client's tests.
+// and its usage lines, shared by the server's and the client's tests.
 #ifndef GREETING_TEST_INFO_H
 #define GREETING_TEST_INFO_H
 
@@ -8,6 +8,16 @@
 #include <vector>
 
 namespace greeting_test {
+
+// The usage lines (without the last line feed) of the server and of the
+// client, started as `program`.
+inline std::string server_usage(const std::string &program)
+{
+    return "Usage: " + program + " [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-r] [-v] PORT\n       " +
+           program + " -i [-v]";
+}
+
+inline std::string client_usage(const std::string &program) { return "Usage: " + program + " IP(no names) PORT MSG"; }
 
 // One row of such a table: the arguments, whether the version (else the
 // help) is asked for, and whether stdout is /dev/full.

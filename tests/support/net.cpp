@@ -80,42 +80,6 @@ bool send_all(int fd, const std::string &bytes)
     return true;
 }
 
-std::vector<Seen> watch(const std::vector<Fd> &fds, std::chrono::milliseconds deadline)
-{
-    std::vector<Seen> seen(fds.size(), Seen::nothing);
-    auto end = Clock::now() + deadline;
-    for (;;) {
-        std::vector<pollfd> polls;
-        std::vector<std::size_t> index;
-        for (std::size_t i = 0; i < fds.size(); ++i)
-            if (seen[i] == Seen::nothing) {
-                polls.push_back({fds[i].get(), POLLIN, 0});
-                index.push_back(i);
-            }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        if (polls.empty() || left.count() <= 0)
-            return seen;
-        int r = poll(polls.data(), polls.size(), static_cast<int>(left.count()));
-        if (r < 0 && errno != EINTR)
-            return seen;
-        for (std::size_t k = 0; r > 0 && k < polls.size(); ++k) {
-            if (polls[k].revents == 0)
-                continue;
-            char buf[256];
-            ssize_t n = recv(polls[k].fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0)
-                seen[index[k]] = Seen::data;
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-                seen[index[k]] = Seen::end;
-        }
-    }
-}
-
-int count_seen(const std::vector<Seen> &seen, Seen what)
-{
-    return static_cast<int>(std::count(seen.begin(), seen.end(), what));
-}
-
 void set_reset_on_close(int fd)
 {
     struct linger l = {1, 0};
@@ -169,57 +133,28 @@ Fd connect_to_address(const std::string &address, std::uint16_t port)
     return fd;
 }
 
+namespace {
+
+Launch passed_socket_launch(const std::vector<int> &sockets, std::uint16_t port,
+                            const std::vector<std::string> &options, const std::string &listen_fds)
+{
+    Launch launch = launch_of({SERVER_PATH});
+    launch.argv.insert(launch.argv.end(), options.begin(), options.end());
+    launch.argv.push_back(std::to_string(port));
+    launch.out = Stream::null;
+    launch.passed_fds = sockets;
+    launch.listen_fds = listen_fds.empty() ? std::to_string(sockets.size()) : listen_fds;
+    return launch;
+}
+
+}  // namespace
+
 PassedSocketServer::PassedSocketServer(const std::vector<int> &sockets, std::uint16_t port,
                                        const std::vector<std::string> &options,
                                        const std::string &listen_fds)
-    : err_path_(temp_path("passed-server-err"))
+    : process_(passed_socket_launch(sockets, port, options, listen_fds))
 {
-    std::vector<std::string> args = {SERVER_PATH};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back(std::to_string(port));
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string fds = listen_fds.empty() ? std::to_string(sockets.size()) : listen_fds;
-    pid_ = fork();
-    if (pid_ == 0) {
-        // Each socket to its place from 3 on; the copies first go above
-        // every place, so that none overwrites another that is still needed.
-        std::vector<int> high;
-        for (int fd : sockets)
-            high.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 100));
-        for (std::size_t i = 0; i < high.size(); ++i)
-            dup2(high[i], 3 + static_cast<int>(i));
-        int null = open("/dev/null", O_RDWR);
-        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(err, 2);
-        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-        setenv("LISTEN_FDS", fds.c_str(), 1);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
 }
-
-PassedSocketServer::~PassedSocketServer()
-{
-    if (!reaped_) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    unlink(err_path_.c_str());
-}
-
-std::optional<int> PassedSocketServer::wait_for(std::chrono::milliseconds deadline)
-{
-    int status = 0;
-    reaped_ = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, deadline);
-    return reaped_ ? std::optional<int>(status) : std::nullopt;
-}
-
-std::string PassedSocketServer::err() const { return read_file(err_path_); }
 
 std::uint16_t unused_port()
 {

@@ -4,9 +4,12 @@
 #ifndef GREETING_TEST_NET_H
 #define GREETING_TEST_NET_H
 
+#include "common.h"
 #include "process.h"
 
 #include <sys/socket.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
@@ -43,21 +46,6 @@ AcceptedConnection accepted_connection(const std::string &address, int accept_fl
 // Sends every byte (no SIGPIPE in the test); false on failure.
 bool send_all(int fd, const std::string &bytes);
 
-// What a client connection showed first: nothing yet, bytes (the greeting),
-// or the end of the stream (a close or a reset by the server).
-enum class Seen {
-    nothing,
-    data,
-    end
-};
-
-// Watches the connections together until each has shown something or the
-// deadline passes; reads what comes (the bytes are dropped).
-std::vector<Seen> watch(const std::vector<Fd> &fds, std::chrono::milliseconds deadline);
-
-// How many of the watched connections showed `what`.
-int count_seen(const std::vector<Seen> &seen, Seen what);
-
 // Sets SO_LINGER 0, so that closing the socket resets the connection.
 void set_reset_on_close(int fd);
 
@@ -86,6 +74,22 @@ struct ServerProcess {
     pid_t pid() const { return process->pid(); }
 };
 
+// One server for a whole suite of tests that do not disturb each other:
+// started before the suite's first test, ended after its last. Base is
+// testing::Test or testing::TestWithParam<Case>.
+template <typename Base, Stream out = Stream::file>
+class SharedServer : public Base {
+protected:
+    static void SetUpTestSuite() { server_ = new ServerProcess(out); }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+    static std::uint16_t port() { return server_->port; }
+    static inline ServerProcess *server_ = nullptr;
+};
+
 // The server run on sockets that the test passes to it as descriptors 3
 // onwards, with LISTEN_PID and LISTEN_FDS (their number, unless listen_fds
 // says otherwise), as a service manager does. Options go before PORT;
@@ -94,18 +98,13 @@ class PassedSocketServer {
 public:
     PassedSocketServer(const std::vector<int> &sockets, std::uint16_t port,
                        const std::vector<std::string> &options = {}, const std::string &listen_fds = "");
-    PassedSocketServer(const PassedSocketServer &) = delete;
-    PassedSocketServer &operator=(const PassedSocketServer &) = delete;
-    ~PassedSocketServer();
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     // Waits for the end until the deadline; its wait status, or nothing.
-    std::optional<int> wait_for(std::chrono::milliseconds deadline);
-    std::string err() const;
+    std::optional<int> wait_for(std::chrono::milliseconds deadline) { return process_.wait_for(deadline); }
+    std::string err() const { return process_.err(); }
 
 private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    std::string err_path_;
+    Process process_;
 };
 
 // One exchange from the client's side: connect, send the message (and

@@ -67,6 +67,21 @@ void close_all_but(const std::vector<int> &kept)
     close_range(first, ~0U, 0);
 }
 
+// In the child before exec: writes the number in decimal, with a zero
+// byte behind it, without allocating. Only async-signal-safe calls.
+void write_decimal(char *out, long number)
+{
+    char reversed[24];
+    std::size_t n = 0;
+    do {
+        reversed[n++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0 && n < sizeof reversed);
+    while (n > 0)
+        *out++ = reversed[--n];
+    *out = '\0';
+}
+
 }  // namespace
 
 Process::Process(const Launch &launch)
@@ -136,8 +151,34 @@ Process::Process(const Launch &launch)
             break;
         }
     }
-    std::vector<int> leaked = launch.leaked_fds;
-    std::sort(leaked.begin(), leaked.end());
+    // Kept open in the child: the leaked descriptors and the places of the
+    // passed sockets.
+    std::vector<int> kept = launch.leaked_fds;
+    for (std::size_t i = 0; i < launch.passed_fds.size(); ++i)
+        kept.push_back(3 + static_cast<int>(i));
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    std::vector<int> passed_copies(launch.passed_fds.size(), -1);
+
+    // The environment of a child that gets passed sockets: the test's own
+    // with LISTEN_FDS and LISTEN_PID, whose digits the child writes into
+    // the room left for them, since only then is its pid known.
+    std::vector<std::string> environment;
+    std::vector<char *> envp;
+    char *pid_digits = nullptr;
+    if (launch.listen_fds) {
+        for (char **e = environ; *e != nullptr; ++e) {
+            std::string entry = *e;
+            if (entry.rfind("LISTEN_PID=", 0) != 0 && entry.rfind("LISTEN_FDS=", 0) != 0)
+                environment.push_back(entry);
+        }
+        environment.push_back("LISTEN_FDS=" + *launch.listen_fds);
+        environment.push_back("LISTEN_PID=" + std::string(24, '\0'));
+        for (auto &entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        pid_digits = environment.back().data() + std::string("LISTEN_PID=").size();
+    }
 
     pid_ = fork();
     if (pid_ < 0)
@@ -160,9 +201,16 @@ Process::Process(const Launch &launch)
             else if (s.mode == Stream::closed)
                 close(s.target);
         }
-        leak_descriptors(null_out.get(), leaked);
+        leak_descriptors(null_out.get(), launch.leaked_fds);
+        // Each passed socket to its place from 3 on; the copies first go
+        // above every place, so that none overwrites another that is still
+        // needed.
+        for (std::size_t i = 0; i < passed_copies.size(); ++i)
+            passed_copies[i] = fcntl(launch.passed_fds[i], F_DUPFD_CLOEXEC, 100);
+        for (std::size_t i = 0; i < passed_copies.size(); ++i)
+            dup2(passed_copies[i], 3 + static_cast<int>(i));
         // Nothing else of the test's own reaches the program under test.
-        close_all_but(leaked);
+        close_all_but(kept);
         if (launch.file_size_limit) {
             struct rlimit limit = {*launch.file_size_limit, *launch.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
@@ -176,7 +224,12 @@ Process::Process(const Launch &launch)
             if (setgid(*launch.uid) != 0 || setuid(*launch.uid) != 0)
                 _exit(126);
         }
-        execv(args[0], args.data());
+        if (pid_digits != nullptr) {
+            write_decimal(pid_digits, getpid());
+            execve(args[0], args.data(), envp.data());
+        } else {
+            execv(args[0], args.data());
+        }
         _exit(127);
     }
 
@@ -284,12 +337,14 @@ std::string read_file(const std::string &path)
     return all.str();
 }
 
-std::string read_until_eof(int fd, std::chrono::milliseconds deadline, bool *eof)
+std::string read_until_eof(int fd, std::chrono::milliseconds deadline, bool *eof, int *read_error)
 {
     std::string got;
     auto end = Clock::now() + deadline;
     if (eof)
         *eof = false;
+    if (read_error)
+        *read_error = 0;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
         if (left.count() <= 0)
@@ -308,6 +363,8 @@ std::string read_until_eof(int fd, std::chrono::milliseconds deadline, bool *eof
             // A reset counts as the end too: nothing more can come.
             if (eof)
                 *eof = true;
+            if (read_error && n < 0)
+                *read_error = errno;
             return got;
         }
         got.append(buf, static_cast<std::size_t>(n));

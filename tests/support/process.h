@@ -53,6 +53,11 @@ struct Launch {
     // Signals that the child starts with ignored, as nohup, a shell's
     // background job or systemd (SIGPIPE) leave them; all others default.
     std::vector<int> ignored_signals;
+    // Sockets that the child gets as descriptors 3 onwards, as a service
+    // manager passes them: with listen_fds set, LISTEN_PID (the child's
+    // own pid) and LISTEN_FDS=listen_fds join its environment.
+    std::vector<int> passed_fds;
+    std::optional<std::string> listen_fds;
 };
 
 // A launch with default streams: stdin from /dev/null, stdout and stderr
@@ -128,8 +133,11 @@ std::string temp_path(const char *tag);
 // Reads the whole of a file.
 std::string read_file(const std::string &path);
 
-// Reads what a descriptor brings until end of stream or the deadline.
-std::string read_until_eof(int fd, std::chrono::milliseconds deadline, bool *eof = nullptr);
+// Reads what a descriptor brings until end of stream or the deadline. A
+// read that fails (a reset) counts as the end too; read_error then gets its
+// errno, else 0.
+std::string read_until_eof(int fd, std::chrono::milliseconds deadline, bool *eof = nullptr,
+                           int *read_error = nullptr);
 
 // Calls check() until it returns true or the deadline passes; returns the
 // last result. Used instead of bare sleeps.

@@ -4,6 +4,7 @@
 // was queued when it came, whatever its stdout, whatever the limit on
 // descriptors and however many the kernel queued; a client that connects
 // at that moment is served or refused, never reset after its handshake.
+#include "common.h"
 #include "net.h"
 
 #include <fcntl.h>
@@ -31,8 +32,6 @@ using namespace greeting_test;
 
 namespace {
 
-const std::string welcome = "Welcome fair user\n";
-const std::string howdy = "howdy there!\n";
 const std::string server_path = SERVER_PATH;
 
 struct Pipe {
@@ -517,8 +516,6 @@ INSTANTIATE_TEST_SUITE_P(Table, GracefulStopQueueSize,
                                          QueueCase{"kernel_queue_and_one_more", 0, nullptr}),
                          [](const testing::TestParamInfo<QueueCase> &p) { return std::string(p.param.name); });
 
-const std::string strace_path = "/usr/bin/strace";
-
 // A graceful stop whose closing of the listening socket is held back by
 // half a second (strace delays the listener's close calls), while clients
 // keep connecting: each one whose connect succeeded is served; the others
@@ -526,12 +523,7 @@ const std::string strace_path = "/usr/bin/strace";
 // reset unserved.
 TEST(GracefulStopDuringConnects, EveryHandshakeIsServedOrRefused)
 {
-    if (access(strace_path.c_str(), X_OK) != 0) {
-        const char *ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true")
-            FAIL() << "strace is missing";
-        GTEST_SKIP() << "strace is not installed";
-    }
+    REQUIRE_PROGRAM(strace_path, "strace", "strace", true);
     ServerProcess server({"-s", "0"}, Launch{});
     Process strace(launch_of({strace_path, "-o", "/dev/null", "-p", std::to_string(server.pid()), "-e",
                               "trace=close", "-e", "inject=close:delay_enter=500000"}));

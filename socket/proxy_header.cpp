@@ -315,7 +315,7 @@ const char *check_tlvs(const byte *p, std::size_t at, std::size_t length)
         if (p[at] == tlv_crc32c) {
             if (size != 4)
                 return "bad CRC32C TLV in version 2 header";
-            std::uint32_t sent = static_cast<std::uint32_t>(load16(p + at + 3) << 16 | load16(p + at + 5));
+            auto sent = static_cast<std::uint32_t>(load16(p + at + 3) << 16 | load16(p + at + 5));
             if (crc32c(p, length, at + 3, at + 7) != sent)
                 return "CRC32C mismatch in version 2 header";
         }

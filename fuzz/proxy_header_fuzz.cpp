@@ -2,7 +2,7 @@
 // UBSan's findings, what it checks of every input:
 // - each result is one of the three, whole: need_more asks for at least one
 //   byte and never past proxy_header_max, malformed says why, complete has
-//   a length within the input and the bounds, and addresses of its family;
+//   a length within the input and the bounds, and the header's addresses;
 // - fed one byte at a time, every prefix needs more until the first that
 //   decides; a header completes at its last byte (nothing behind it is
 //   looked at), and whatever decided stays decided, with the same result,
@@ -13,6 +13,7 @@
 // size, so that a read past them is a read past the allocation.
 #include "proxy_header.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/un.h>
 
@@ -70,6 +71,54 @@ sa_family_t family_of(proxy_family f)
     return AF_UNSPEC;
 }
 
+// The addresses are those of the header: a version 2 header's bytes where
+// they stand, and a version 1 TCP4 line is exactly the one written back from
+// them, since an IPv4 address or a port without leading zeros has only one
+// form.
+void check_addresses(const proxy_header &r, const std::uint8_t *data, std::size_t n)
+{
+    if (r.family == proxy_family::unspecified)
+        return;
+    if (r.version == 2) {
+        const std::uint8_t *block = data + 16;
+        if (r.family == proxy_family::tcp4) {
+            sockaddr_in s{}, d{};
+            std::memcpy(&s, &r.source, sizeof s);
+            std::memcpy(&d, &r.destination, sizeof d);
+            check(std::memcmp(&s.sin_addr, block, 4) == 0 && std::memcmp(&d.sin_addr, block + 4, 4) == 0 &&
+                      std::memcmp(&s.sin_port, block + 8, 2) == 0 && std::memcmp(&d.sin_port, block + 10, 2) == 0,
+                  "version 2 IPv4 addresses not the header's", n);
+        } else if (r.family == proxy_family::tcp6) {
+            sockaddr_in6 s{}, d{};
+            std::memcpy(&s, &r.source, sizeof s);
+            std::memcpy(&d, &r.destination, sizeof d);
+            check(std::memcmp(&s.sin6_addr, block, 16) == 0 && std::memcmp(&d.sin6_addr, block + 16, 16) == 0 &&
+                      std::memcmp(&s.sin6_port, block + 32, 2) == 0 && std::memcmp(&d.sin6_port, block + 34, 2) == 0,
+                  "version 2 IPv6 addresses not the header's", n);
+        } else {
+            sockaddr_un s{}, d{};
+            std::memcpy(&s, &r.source, sizeof s);
+            std::memcpy(&d, &r.destination, sizeof d);
+            check(std::memcmp(s.sun_path, block, 108) == 0 && std::memcmp(d.sun_path, block + 108, 108) == 0,
+                  "version 2 UNIX addresses not the header's", n);
+        }
+        return;
+    }
+    if (r.family != proxy_family::tcp4)
+        return;
+    sockaddr_in s{}, d{};
+    std::memcpy(&s, &r.source, sizeof s);
+    std::memcpy(&d, &r.destination, sizeof d);
+    char source[INET_ADDRSTRLEN], destination[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &s.sin_addr, source, sizeof source);
+    inet_ntop(AF_INET, &d.sin_addr, destination, sizeof destination);
+    char line[proxy_header_v1_max + 1];
+    int size = std::snprintf(line, sizeof line, "PROXY TCP4 %s %s %u %u\r\n", source, destination,
+                             static_cast<unsigned>(ntohs(s.sin_port)), static_cast<unsigned>(ntohs(d.sin_port)));
+    check(size > 0 && static_cast<std::size_t>(size) == r.length && std::memcmp(line, data, r.length) == 0,
+          "version 1 TCP4 line not the one its addresses make", n);
+}
+
 // What holds of any one result of parsing n bytes.
 void check_result(const proxy_header &r, const std::uint8_t *data, std::size_t n)
 {
@@ -100,6 +149,7 @@ void check_result(const proxy_header &r, const std::uint8_t *data, std::size_t n
     sa_family_t expected = family_of(r.family);
     check(r.source.ss_family == expected && r.destination.ss_family == expected, "addresses not of the family", n);
     check(r.command == proxy_command::proxy || r.family == proxy_family::unspecified, "LOCAL with addresses", n);
+    check_addresses(r, data, n);
 }
 
 }  // namespace

@@ -79,7 +79,10 @@ struct proxy_header {
 //   needs, and the length within proxy_header_max. Behind the addresses of
 //   a PROXY header, the TLVs must each fit in what remains, and a CRC32C
 //   TLV must be 4 bytes and match the header's checksum. Other TLVs, and
-//   the values of all, are skipped.
+//   the values of all, are skipped. The block of a LOCAL header, or of one
+//   for AF_UNSPEC or an unspecified transport, is skipped whole, TLVs and
+//   all: its layout is not known, and no address is taken from it.
+//   HAProxy's health checks (LOCAL) carry a CRC32C there, unchecked.
 proxy_header parse_proxy_header(const void *data, std::size_t len);
 
 #endif

@@ -98,6 +98,10 @@ const std::string haproxy_crc6 = from_hex(
     "4530385f30303030303030303030303030303030303030303030303030303030"
     "303030313a393930355f36423235453830455f303030353a31333338");
 
+// HAProxy's health check with "check" on that server line: LOCAL, no
+// addresses, and still a CRC32C TLV, which is skipped with the block.
+const std::string haproxy_check = from_hex("0d0a0d0a000d0a515549540a20000007030004a9b87e8f");
+
 // ---- reading results ----
 
 proxy_header parse(const std::string &s) { return parse_proxy_header(s.data(), s.size()); }
@@ -284,6 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Table, WholeHeader, testing::Values(
     WholeCase{"v2_tcp6_longest", v2(0x21, 0x21, inet6_block("2001:db8::1", "2001:db8::2", 1, 2) + tlv(0x04, std::string(481, 'n'))),
               "v2 PROXY tcp6 [2001:db8::1]:1 [2001:db8::2]:2 length 536"},
     WholeCase{"v2_haproxy_crc32c_ipv4", haproxy_crc4, "v2 PROXY tcp4 127.0.0.1:51622 127.0.0.1:39173 length 84"},
+    WholeCase{"v2_haproxy_health_check", haproxy_check, "v2 LOCAL unspecified none none length 23"},
     WholeCase{"v2_haproxy_crc32c_ipv6", haproxy_crc6, "v2 PROXY tcp6 [::1]:60936 [::1]:39173 length 156"}),
     [](const testing::TestParamInfo<WholeCase> &p) { return p.param.name; });
 

@@ -51,6 +51,20 @@ proxy_header malformed(const char *reason)
     return r;
 }
 
+// A whole header of the version, length bytes long, for now without
+// addresses.
+proxy_header complete(int version, std::size_t length, proxy_command command)
+{
+    proxy_header r{};
+    r.status = proxy_status::complete;
+    r.length = length;
+    r.reason = "";
+    r.version = version;
+    r.command = command;
+    r.family = proxy_family::unspecified;
+    return r;
+}
+
 // How many more bytes a header that is at least min_total long needs when
 // len are there, at least 1.
 std::size_t short_of(std::size_t min_total, std::size_t len)
@@ -171,12 +185,7 @@ proxy_header parse_v1_fields(const byte *s, std::size_t n, bool ipv6, std::size_
     const byte sport[2] = {static_cast<byte>(source_port >> 8), static_cast<byte>(source_port & 0xFF)};
     const byte dport[2] = {static_cast<byte>(destination_port >> 8), static_cast<byte>(destination_port & 0xFF)};
 
-    proxy_header r{};
-    r.status = proxy_status::complete;
-    r.length = length;
-    r.reason = "";
-    r.version = 1;
-    r.command = proxy_command::proxy;
+    proxy_header r = complete(1, length, proxy_command::proxy);
     if (ipv6) {
         byte source[16], destination[16];
         if (!parse_ipv6(field[0], size[0], source) || !parse_ipv6(field[1], size[1], destination))
@@ -257,16 +266,8 @@ proxy_header parse_v1(const byte *p, std::size_t len)
             if (p[i + 1] != '\n')
                 return malformed("CR without LF in version 1 line");
             std::size_t length = i + 2;
-            if (found->kind == v1_kind::unknown) {
-                proxy_header r{};
-                r.status = proxy_status::complete;
-                r.length = length;
-                r.reason = "";
-                r.version = 1;
-                r.command = proxy_command::proxy;
-                r.family = proxy_family::unspecified;
-                return r;
-            }
+            if (found->kind == v1_kind::unknown)
+                return complete(1, length, proxy_command::proxy);
             return parse_v1_fields(p + start, i - start, found->kind == v1_kind::tcp6, length);
         }
         if (c == '\n')
@@ -367,13 +368,7 @@ proxy_header parse_v2(const byte *p, std::size_t len)
     if (len < length)
         return need(length - len);
 
-    proxy_header r{};
-    r.status = proxy_status::complete;
-    r.length = length;
-    r.reason = "";
-    r.version = 2;
-    r.command = local ? proxy_command::local : proxy_command::proxy;
-    r.family = proxy_family::unspecified;
+    proxy_header r = complete(2, length, local ? proxy_command::local : proxy_command::proxy);
     if (addresses == 0)
         return r;
     if (const char *bad = check_tlvs(p, v2_fixed + addresses, length))

@@ -1,5 +1,5 @@
 # Short commands over the CMake presets. `make check` is what CI runs.
-.PHONY: all build check check-default check-slow check-asan quick demo bench bench-smoke deps lint install uninstall package clean
+.PHONY: all build check check-default check-slow check-asan check-fuzz fuzz quick demo bench bench-smoke deps lint install uninstall package clean
 
 # The output is the build's progress and what the command is for: no
 # "Entering directory" lines from the makes that CMake runs, and configure
@@ -18,8 +18,9 @@ build:
 	@cmake --build --preset release
 
 # The lint, then every test in the debug build, most of them again on a
-# machine made slow (check-slow), and every test under ASan+UBSan.
-check: deps lint check-default check-slow check-asan
+# machine made slow (check-slow), every test under ASan+UBSan, and each
+# fuzz target fuzzed for a minute.
+check: deps lint check-default check-slow check-asan check-fuzz
 
 check-default:
 	@$(CONFIGURE) default >/dev/null
@@ -38,6 +39,21 @@ check-asan:
 	@$(CONFIGURE) asan >/dev/null
 	@cmake --build --preset asan
 	ctest --preset asan
+
+# Each fuzz target (fuzz/) under libFuzzer with ASan+UBSan, for 60 s: any
+# finding fails. make fuzz runs them longer, FUZZ_SECONDS each (10 minutes
+# unless given: make fuzz FUZZ_SECONDS=3600); the corpus each grows stays
+# in build/fuzz/fuzz/NAME for the next run.
+FUZZ_SECONDS ?= 600
+check-fuzz:
+	@$(CONFIGURE) fuzz >/dev/null
+	@cmake --build --preset fuzz
+	FUZZ_SECONDS=60 ctest --preset fuzz
+
+fuzz:
+	@$(CONFIGURE) fuzz >/dev/null
+	@cmake --build --preset fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --preset fuzz --timeout $$(($(FUZZ_SECONDS) + 300))
 
 # The developer loop: skips the load, time-limit, HAProxy, hosts and Windows suites.
 quick:

@@ -18,6 +18,8 @@ packages=(
   clang-format             # make lint
   clang-tidy               # make lint
   cppcheck                 # make lint
+  clang-14                 # make check-fuzz: the fuzz targets' compiler
+  libclang-rt-14-dev       # make check-fuzz: clang's libFuzzer and sanitizer runtimes
   haproxy                  # the balancer in front of several servers (haproxy tests)
   socat                    # HAProxy's runtime API: drain, ready, show stat (docs/cluster.md)
   debhelper dpkg-dev       # make package: dpkg-buildpackage with debhelper (debian/)

@@ -24,8 +24,8 @@ need() {
   done
 }
 
-cxx_files() { echo socket/*.cpp socket/*.h tamsel/*.cpp tamsel/*.h tests/**/*.cpp tests/**/*.h bench/*.cpp; }
-shell_files() { echo scripts/*.sh tests/**/*.sh bench/*.sh deploy/**/*.sh .ci/run; }
+cxx_files() { echo socket/*.cpp socket/*.h tamsel/*.cpp tamsel/*.h tests/**/*.cpp tests/**/*.h bench/*.cpp fuzz/*.cpp; }
+shell_files() { echo scripts/*.sh tests/**/*.sh bench/*.sh deploy/**/*.sh fuzz/*.sh .ci/run; }
 
 # The layout that .clang-format describes; a file it would change fails.
 lint_format() {
@@ -54,14 +54,14 @@ lint_tidy() {
   }
 }
 
-# cppcheck over the programs and the test helpers. The test files are left
-# to clang-tidy: this cppcheck stops with an internal error at chrono
-# literals such as 10s.
+# cppcheck over the programs, the test helpers and the fuzz targets. The
+# test files are left to clang-tidy: this cppcheck stops with an internal
+# error at chrono literals such as 10s.
 lint_cppcheck() {
   need cppcheck
   cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr \
     --suppress=missingIncludeSystem --std=c++17 --library=posix --library=gnu --quiet \
-    -I socket -I tests/support socket tamsel bench/*.cpp tests/support
+    -I socket -I tests/support socket tamsel bench/*.cpp tests/support fuzz
 }
 
 # Every script through shellcheck; .shellcheckrc lets it follow "source".

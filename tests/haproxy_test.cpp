@@ -270,25 +270,6 @@ bool listens_on_loopback_only(std::uint16_t port)
     return any;
 }
 
-// The length of the accept queue of the socket listening on the port, read
-// from /proc/net/tcp (rx_queue of a listening socket), or -1.
-long accept_queue(std::uint16_t port)
-{
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    std::getline(tcp, line);
-    char wanted[8];
-    std::snprintf(wanted, sizeof wanted, ":%04X", port);
-    while (std::getline(tcp, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        if (state == "0A" && local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0)
-            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-    return -1;
-}
-
 // The connections a listener holds that it has accepted but not yet handed
 // to a handler: its sockets other than the listening one.
 long accepted_not_handed(pid_t listener)

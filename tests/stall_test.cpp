@@ -55,22 +55,6 @@ void fill_pipe(const Pipe &pipe)
     ASSERT_EQ(write(pipe.write_end.get(), filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
 }
 
-// A pseudo-terminal pair; the test holds the master.
-struct Terminal {
-    Fd master;
-    Fd slave;
-};
-
-Terminal open_terminal()
-{
-    Terminal t;
-    t.master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!t.master.valid() || grantpt(t.master.get()) != 0 || unlockpt(t.master.get()) != 0)
-        return t;
-    t.slave.reset(open(ptsname(t.master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    return t;
-}
-
 // Writes empty lines on the terminal until it takes no more, so that the
 // next writer waits for a reader. One byte a write: a line of filler is
 // never left in part.
@@ -81,15 +65,6 @@ void fill_terminal(const Terminal &t)
     while (write(fd, "\n", 1) == 1) {
     }
     close(fd);
-}
-
-// The system call that the process waits in, or -1 when it runs.
-long blocked_in(pid_t pid)
-{
-    std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    if (text.empty() || text.rfind("running", 0) == 0)
-        return -1;
-    return std::strtol(text.c_str(), nullptr, 10);
 }
 
 constexpr long write_call = 1;  // x86-64 system call numbers
@@ -436,24 +411,6 @@ std::vector<Fd> queue_clients(std::uint16_t port, int count)
     return clients;
 }
 
-// The connections queued in the listening socket at the port's listener.
-int queued_at(std::uint16_t port)
-{
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    char wanted[8];
-    std::snprintf(wanted, sizeof wanted, ":%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        if (state == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == wanted)
-            return static_cast<int>(std::strtol(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16));
-    }
-    return -1;
-}
-
 // SIGQUIT with many connections queued, under a limit on descriptors.
 struct QueueCase {
     const char *name;
@@ -493,7 +450,7 @@ TEST_P(GracefulStopQueueSize, EveryQueuedClientIsServed)
     ASSERT_EQ(count_seen(watch(holders, 30s), Seen::data), 64);
     std::vector<Fd> clients = queue_clients(port, count);
     ASSERT_EQ(static_cast<int>(clients.size()), count) << "the kernel did not queue them all";
-    EXPECT_EQ(queued_at(port), count);
+    EXPECT_EQ(accept_queue(port), count);
     ::kill(server.pid(), SIGQUIT);
     for (auto &fd : holders)
         send_all(fd.get(), "hello");

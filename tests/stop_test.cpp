@@ -249,36 +249,8 @@ TEST(TornLine, NextReportStartsOnALineOfItsOwn)
     EXPECT_EQ(lines[1], whole) << text;
 }
 
-// The number of the system call that the process is blocked in, from
-// /proc/PID/syscall; -1 when it is running or gone.
-long blocked_in(pid_t pid)
-{
-    std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    if (text.empty() || text.rfind("running", 0) == 0)
-        return -1;
-    return std::strtol(text.c_str(), nullptr, 10);
-}
-
 constexpr long write_call = 1;  // x86-64 system call numbers
 constexpr long ppoll_call = 271;
-
-// A pseudo-terminal pair; the test keeps the master open and never reads it.
-struct Terminal {
-    Fd master;
-    Fd slave;
-    std::string slave_name;
-};
-
-Terminal open_terminal()
-{
-    Terminal t;
-    t.master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!t.master.valid() || grantpt(t.master.get()) != 0 || unlockpt(t.master.get()) != 0)
-        return t;
-    t.slave_name = ptsname(t.master.get());
-    t.slave.reset(open(t.slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    return t;
-}
 
 // stdout is a terminal whose reader never reads. Clients come one at a
 // time until the listener is blocked writing a progress line; a stop must

@@ -186,6 +186,10 @@ std::vector<pid_t> live_children_of(pid_t pid);  // zombies left out
 char process_state(pid_t pid);                   // 'R', 'S', 'Z', ...; 0 when gone
 bool process_exists(pid_t pid);
 
+// The length of the accept queue of the socket listening on the TCP port,
+// read from /proc/net/tcp (rx_queue of a listening socket), or -1.
+long accept_queue(std::uint16_t port);
+
 // How long one exchange takes on this machine, from connect until its
 // handler has ended (not until it is collected): the slowest of a few in
 // turn. Every deadline that waits for handlers is a multiple of it, since

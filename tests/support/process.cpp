@@ -371,4 +371,23 @@ std::string read_until_eof(int fd, std::chrono::milliseconds deadline, bool *eof
     }
 }
 
+Terminal open_terminal()
+{
+    Terminal t;
+    t.master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!t.master.valid() || grantpt(t.master.get()) != 0 || unlockpt(t.master.get()) != 0)
+        return t;
+    t.slave_name = ptsname(t.master.get());
+    t.slave.reset(open(t.slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    return t;
+}
+
+long blocked_in(pid_t pid)
+{
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    if (text.empty() || text.rfind("running", 0) == 0)
+        return -1;
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
 }  // namespace greeting_test

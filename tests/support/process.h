@@ -155,6 +155,19 @@ bool eventually(Check check, std::chrono::milliseconds deadline = 10s,
     }
 }
 
+// A pseudo-terminal pair; the test holds the master, and hands the slave
+// to the program it starts.
+struct Terminal {
+    Fd master;
+    Fd slave;
+    std::string slave_name;
+};
+Terminal open_terminal();
+
+// The number of the system call that the process waits in, or -1 when it
+// runs (from /proc/PID/syscall).
+long blocked_in(pid_t pid);
+
 }  // namespace greeting_test
 
 #endif

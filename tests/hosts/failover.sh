@@ -31,39 +31,21 @@
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/hosts/lib.sh
+source "$source_dir/tests/hosts/lib.sh"
 build_dir=$(cd "$1" && pwd)
 load=$build_dir/bench/greeting_load
 client=$build_dir/socket/client
 started_at=$SECONDS
 
-skip() {
-  echo "SKIP: $*"
-  [[ "${CI:-}" == true ]] && exit 1
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 ((EUID == 0)) || skip "needs root (containers, namespaces, cgroups)"
 for tool in systemd-nspawn nsenter haproxy socat nft keepalived curl; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [[ -x $load && -x $client ]] || fail "build $load and $client first"
 
-# shellcheck source=tests/hosts/lib.sh
-source "$source_dir/tests/hosts/lib.sh"
-
 deb_dir=$(mktemp -d "${TMPDIR:-/tmp}/hosts-failover-deb.XXXXXX")
 bg_pids=()
-# kill_tree PID: ends the process and its descendants, by pid.
-# shellcheck disable=SC2317  # run by the EXIT trap
-kill_tree() {
-  local children child
-  children=$(cat /proc/"$1"/task/*/children 2>/dev/null) || true
-  for child in $children; do kill_tree "$child"; done
-  kill "$1" 2>/dev/null || true
-}
 # The load and probe loops are this script's; the harness removes the rest.
 # shellcheck disable=SC2317  # run by the EXIT trap
 finish() {
@@ -154,17 +136,6 @@ stat() {
 all_in_state() {
   local s
   while read -r s; do [[ $s =~ $3 ]] || return 1; done < <(stat "$1" "$2" status)
-}
-
-# wait_until SECONDS COMMAND...: polls COMMAND every 50 ms until it
-# succeeds; false at the deadline.
-wait_until() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < end)) || return 1
-    sleep 0.05
-  done
 }
 
 now_ms() { date +%s%3N; }

@@ -376,3 +376,75 @@ host_start() {
   ip -n "$hosts_bridge_ns" link set "v$name" master br0
   hosts_boot "$name" || return 1
 }
+
+# For the test scripts that source this file:
+#   skip MESSAGE          # the test cannot run here: exit 77, or 1 under CI
+#   fail MESSAGE          # the test (or, inside run_case, the case) fails
+#   wait_until SECONDS CMD...
+#                         # true once CMD succeeds (its output discarded),
+#                         # polled every 50 ms; false at the deadline
+#   kill_tree PID [SIGNAL]
+#                         # PID and every process it started, children
+#                         # first, by pid (SIGTERM unless given)
+#   run_case NAME         # runs case_NAME as below; failed names go to
+#                         # the caller's array "failed"
+#   interrupted STATUS    # for the INT and TERM traps of a run_case script
+
+skip() {
+  echo "SKIP: $*"
+  [[ "${CI:-}" == true ]] && exit 1
+  exit 77
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+# shellcheck disable=SC2317  # also run by EXIT traps
+kill_tree() {
+  local children child signal=${2:-TERM}
+  children=$(cat /proc/"$1"/task/*/children 2>/dev/null) || true
+  for child in $children; do kill_tree "$child" "$signal"; done
+  kill -"$signal" "$1" 2>/dev/null || true
+}
+
+# run_case runs case_NAME in a subshell, so that a failing command ends only
+# that case (not in a condition, where bash would ignore set -e), and in the
+# background, so that an interruption is handled at once: the case is
+# ended, then the hosts are removed.
+case_pid=
+interrupted() {
+  [[ -n "$case_pid" ]] && kill_tree "$case_pid" KILL
+  hosts_cleanup
+  exit "$1"
+}
+run_case() {
+  local t0=$SECONDS status
+  echo "--- $1"
+  set +e
+  (
+    set -e
+    "case_$1"
+  ) &
+  case_pid=$!
+  wait "$case_pid"
+  status=$?
+  case_pid=
+  set -e
+  if ((status == 0)); then
+    echo "ok: $1 ($((SECONDS - t0)) s)"
+  else
+    echo "FAIL: $1"
+    failed+=("$1")
+  fi
+}

@@ -28,14 +28,11 @@ set -euo pipefail
 
 build_dir=$(cd "$1" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/hosts/lib.sh
+source "$source_dir/tests/hosts/lib.sh"
 client=$build_dir/socket/client
 load=$build_dir/bench/greeting_load
 
-skip() {
-  echo "hosts test skipped: $*"
-  [[ "${CI:-}" == true ]] && exit 1
-  exit 77
-}
 [[ $(id -u) == 0 ]] || skip "needs root"
 command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (make deps installs systemd-container)"
 [[ -x "$client" && -x "$load" ]] || { echo "FAIL: build $client and $load first"; exit 1; }
@@ -59,61 +56,6 @@ trap 'interrupted 143' TERM
 addr=192.0.2.11
 failed=()
 started=$SECONDS
-
-# wait_until SECONDS CMD...: true once CMD succeeds, polled every 0.1 s;
-# false if it has not by the deadline.
-wait_until() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.1
-  done
-}
-
-# kill_tree PID: ends PID and every process it started, children first.
-kill_tree() {
-  local child
-  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null | tr ' ' '\n'); do kill_tree "$child"; done
-  kill -KILL "$1" 2>/dev/null || true
-}
-
-# run_case NAME: runs the function case_NAME in a subshell, so that a
-# failing command ends only that case (not in a condition, where bash
-# would ignore set -e), in the background, so that an interruption is
-# handled at once: the case is ended, then the hosts are removed.
-case_pid=
-interrupted() {
-  [[ -n "$case_pid" ]] && kill_tree "$case_pid"
-  hosts_cleanup
-  exit "$1"
-}
-run_case() {
-  local t0=$SECONDS status
-  echo "--- $1"
-  set +e
-  (
-    set -e
-    "case_$1"
-  ) &
-  case_pid=$!
-  wait "$case_pid"
-  status=$?
-  case_pid=
-  set -e
-  if ((status == 0)); then
-    echo "ok: $1 ($((SECONDS - t0)) s)"
-  else
-    echo "FAIL: $1"
-    failed+=("$1")
-  fi
-}
-
-# fail MESSAGE: ends the case.
-fail() {
-  echo "$*"
-  exit 1
-}
 
 in_host() { host_run h1 "$@"; }
 active() { [[ "$(in_host systemctl is-active "$1")" == "$2" ]]; }

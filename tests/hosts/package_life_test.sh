@@ -27,14 +27,11 @@ set -euo pipefail
 
 build_dir=$(cd "$1" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/hosts/lib.sh
+source "$source_dir/tests/hosts/lib.sh"
 client=$build_dir/socket/client
 load=$build_dir/bench/greeting_load
 
-skip() {
-  echo "hosts test skipped: $*"
-  [[ "${CI:-}" == true ]] && exit 1
-  exit 77
-}
 [[ $(id -u) == 0 ]] || skip "needs root"
 command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (make deps installs systemd-container)"
 command -v dpkg-buildpackage >/dev/null || skip "no dpkg-buildpackage (make deps installs dpkg-dev)"
@@ -78,55 +75,6 @@ trap 'interrupted 143' TERM
 
 addr=192.0.2.21
 failed=()
-
-wait_until() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.1
-  done
-}
-
-kill_tree() {
-  local child
-  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null | tr ' ' '\n'); do kill_tree "$child"; done
-  kill -KILL "$1" 2>/dev/null || true
-}
-
-# run_case NAME: case_NAME in a subshell in the background, as in
-# one_host_test.sh: a failing command ends that case only.
-case_pid=
-interrupted() {
-  [[ -n "$case_pid" ]] && kill_tree "$case_pid"
-  hosts_cleanup
-  exit "$1"
-}
-run_case() {
-  local t0=$SECONDS status
-  echo "--- $1"
-  set +e
-  (
-    set -e
-    "case_$1"
-  ) &
-  case_pid=$!
-  wait "$case_pid"
-  status=$?
-  case_pid=
-  set -e
-  if ((status == 0)); then
-    echo "ok: $1 ($((SECONDS - t0)) s)"
-  else
-    echo "FAIL: $1"
-    failed+=("$1")
-  fi
-}
-
-fail() {
-  echo "$*"
-  exit 1
-}
 
 in_host() { host_run h1 "$@"; }
 show() { in_host systemctl show -P "$1" "$2"; }

@@ -223,6 +223,32 @@ constexpr v1_keyword v1_keywords[] = {
     {"UNKNOWN", 7, v1_kind::unknown, v1_min_unknown},
 };
 
+// The family's word after the signature, as far as it has come: while two
+// words still fit (TCP4 and TCP6 share three letters), the shorter minimum
+// counts. Null when no word fits.
+const v1_keyword *match_v1_keyword(const byte *rest, std::size_t rest_len, std::size_t *min_total, bool *whole)
+{
+    const v1_keyword *found = nullptr;
+    for (const v1_keyword &k : v1_keywords) {
+        if (!prefix_matches(rest, rest_len, reinterpret_cast<const byte *>(k.text), k.size))
+            continue;
+        if (found == nullptr || k.min_total < *min_total)
+            *min_total = k.min_total;
+        found = &k;
+        *whole = rest_len >= k.size;
+    }
+    return found;
+}
+
+bool fits_v1_line(v1_kind kind, byte c)
+{
+    if (kind == v1_kind::tcp4)
+        return is_digit(c) || c == '.' || c == ' ';
+    if (kind == v1_kind::tcp6)
+        return is_hex(c) || c == ':' || c == '.' || c == ' ';
+    return true;
+}
+
 proxy_header parse_v1(const byte *p, std::size_t len)
 {
     if (!prefix_matches(p, len, v1_signature, v1_signature_size))
@@ -230,21 +256,10 @@ proxy_header parse_v1(const byte *p, std::size_t len)
     if (len < v1_signature_size)
         return need(short_of(v1_min_unknown, len));
 
-    // The family's word, as far as it has come: while two words still fit
-    // (TCP4 and TCP6 share three letters), the shorter minimum counts.
-    const byte *rest = p + v1_signature_size;
-    std::size_t rest_len = len - v1_signature_size;
-    const v1_keyword *found = nullptr;
     std::size_t min_total = 0;
     bool word_whole = false;
-    for (const v1_keyword &k : v1_keywords) {
-        if (!prefix_matches(rest, rest_len, reinterpret_cast<const byte *>(k.text), k.size))
-            continue;
-        if (found == nullptr || k.min_total < min_total)
-            min_total = k.min_total;
-        found = &k;
-        word_whole = rest_len >= k.size;
-    }
+    const v1_keyword *found =
+        match_v1_keyword(p + v1_signature_size, len - v1_signature_size, &min_total, &word_whole);
     if (found == nullptr)
         return malformed("unknown family in version 1 line");
     if (!word_whole)
@@ -272,12 +287,7 @@ proxy_header parse_v1(const byte *p, std::size_t len)
         }
         if (c == '\n')
             return malformed("LF without CR in version 1 line");
-        bool fits = true;
-        if (found->kind == v1_kind::tcp4)
-            fits = is_digit(c) || c == '.' || c == ' ';
-        else if (found->kind == v1_kind::tcp6)
-            fits = is_hex(c) || c == ':' || c == '.' || c == ' ';
-        if (!fits)
+        if (!fits_v1_line(found->kind, c))
             return malformed("bad character in version 1 line");
     }
     // No CR yet: the CRLF is still to come, and must end the line within
@@ -325,6 +335,39 @@ const char *check_tlvs(const byte *p, std::size_t at, std::size_t length)
     return nullptr;
 }
 
+// The size of the addresses of a PROXY header of the family and transport
+// (0 when there are none to read).
+std::size_t v2_address_size(bool local, unsigned family, unsigned transport)
+{
+    if (local || transport == 0)
+        return 0;
+    if (family == 1)
+        return v2_inet_block;
+    if (family == 2)
+        return v2_inet6_block;
+    if (family == 3)
+        return v2_unix_block;
+    return 0;
+}
+
+// The addresses of a stream header, at a, into r.
+void store_v2_addresses(proxy_header *r, unsigned family, const byte *a)
+{
+    if (family == 1) {
+        r->family = proxy_family::tcp4;
+        store_inet(&r->source, a, a + 8);
+        store_inet(&r->destination, a + 4, a + 10);
+    } else if (family == 2) {
+        r->family = proxy_family::tcp6;
+        store_inet6(&r->source, a, a + 32);
+        store_inet6(&r->destination, a + 16, a + 34);
+    } else {
+        r->family = proxy_family::unix_stream;
+        store_unix(&r->source, a);
+        store_unix(&r->destination, a + unix_path_size);
+    }
+}
+
 proxy_header parse_v2(const byte *p, std::size_t len)
 {
     if (!prefix_matches(p, len, v2_signature, v2_signature_size))
@@ -353,15 +396,7 @@ proxy_header parse_v2(const byte *p, std::size_t len)
     std::size_t block = load16(p + 14);
     if (block > proxy_header_max - v2_fixed)
         return malformed("version 2 header longer than 536 bytes");
-    std::size_t addresses = 0;  // the addresses' bytes, when known
-    if (!local && transport != 0) {
-        if (family == 1)
-            addresses = v2_inet_block;
-        else if (family == 2)
-            addresses = v2_inet6_block;
-        else if (family == 3)
-            addresses = v2_unix_block;
-    }
+    std::size_t addresses = v2_address_size(local, family, transport);
     if (block < addresses)
         return malformed("address block too short in version 2 header");
     std::size_t length = v2_fixed + block;
@@ -377,20 +412,7 @@ proxy_header parse_v2(const byte *p, std::size_t len)
     // checked for size, and left out.
     if (transport != 1)
         return r;
-    const byte *a = p + v2_fixed;
-    if (family == 1) {
-        r.family = proxy_family::tcp4;
-        store_inet(&r.source, a, a + 8);
-        store_inet(&r.destination, a + 4, a + 10);
-    } else if (family == 2) {
-        r.family = proxy_family::tcp6;
-        store_inet6(&r.source, a, a + 32);
-        store_inet6(&r.destination, a + 16, a + 34);
-    } else {
-        r.family = proxy_family::unix_stream;
-        store_unix(&r.source, a);
-        store_unix(&r.destination, a + unix_path_size);
-    }
+    store_v2_addresses(&r, family, p + v2_fixed);
     return r;
 }
 

@@ -20,9 +20,9 @@
 # a minute of them), holds a connection that the server never had; it
 # waits for a greeting that cannot come, until the test's time limit. Such
 # an exchange shows nothing at all, and it counts apart as never accepted
-# only while the server's progress lines show exactly that many fewer
-# connections than exchanges: one that the server did accept and left
-# without its greeting fails the test.
+# only when the server's connection log (-v) has no line for the client's
+# end of it (its port, read while it still waits): one that the server did
+# accept and left without its greeting fails the test.
 #
 # Usage: lossy_link_test.sh SERVER CLIENT
 # Environment: EXCHANGES per loss level (300), LOSSES in percent ("2 10"),
@@ -103,7 +103,7 @@ EOF
   done
 }
 
-ip netns exec "$server_ns" "$server" -s 0 "$port" >"$work/server.out" 2>"$work/server.err" &
+ip netns exec "$server_ns" "$server" -v -s 0 "$port" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 for _ in $(seq 1 200); do
   ip netns exec "$server_ns" ss -Hltn "sport = :$port" | grep -q . && break
@@ -135,17 +135,37 @@ message=$(cat "$dir/messages/$number")
 reply=lamer
 [[ ${message:0:200} == *hello* ]] && reply='howdy there!'
 expected=$(printf 'GOT: Welcome fair user\nSENT: %s\nGOT: %s' "$message" "$reply")
+limit=${EXCHANGE_TIMEOUT:-120}
+logged_before=$(wc -l <"$dir/server.err")
 start=$(date +%s%N)
-got=$(timeout ${EXCHANGE_TIMEOUT:-120} "$client" 192.0.2.1 7000 "$message" 2>&1)
+"$client" 192.0.2.1 7000 "$message" >"$dir/got.$number" 2>&1 &
+pid=$!
+# A client still waiting shortly before the time limit: its end of the
+# connection, and whether the server has logged a connection from it since
+# it began (a handler logs within about 41 s of its accept, and the server
+# gives up a handshake within about 63 s).
+port=
+if ! timeout $((limit - 5)) tail -s 0.1 --pid="$pid" -f /dev/null; then
+  port=$(ss -tnpH "dport = :7000" | grep "pid=$pid," | sed -n 's/^.* 192\.0\.2\.2:\([0-9]*\) .*$/\1/p' | head -n 1)
+  timeout 5 tail -s 0.1 --pid="$pid" -f /dev/null || kill "$pid" 2>/dev/null
+fi
+wait "$pid"
+got=$(cat "$dir/got.$number")
+rm -f "$dir/got.$number"
 milliseconds=$((($(date +%s%N) - start) / 1000000))
+logged=unknown
+[[ -n $port ]] && logged=$(tail -n +$((logged_before + 1)) "$dir/server.err" | grep -c " peer=192\.0\.2\.2:$port " || true)
 if [[ $got == "$expected" ]]; then
   echo ok
 elif ((milliseconds >= 30000)) && [[ $got == $'GOT: Welcome fair user\nlamer\n'* ]]; then
   echo "late: message $number, greeting and lamer together after $milliseconds ms"
 elif ((milliseconds >= 30000)) && [[ $got == "$(printf 'GOT: Welcome fair user\nSENT: %s\nGOT: lamer' "$message")" ]]; then
   echo "late: message $number, lamer for a message with the keyword after $milliseconds ms"
+elif [[ -z $got && $logged == 0 ]]; then
+  echo "silent: message $number, nothing at all after $milliseconds ms, port $port never accepted by the server"
 elif [[ -z $got ]]; then
-  echo "silent: message $number, nothing at all after $milliseconds ms"
+  echo "message $number: nothing at all after $milliseconds ms, port ${port:-unknown}, logged by the server: $logged"
+  [[ -n $port ]] && tail -n +$((logged_before + 1)) "$dir/server.err" | grep " peer=192\.0\.2\.2:$port " || true
 else
   echo "message $number (${#message} bytes, $reply), after $milliseconds ms: got '${got:0:40}' ... '${got: -40}'"
 fi
@@ -162,10 +182,8 @@ for loss in "${losses[@]}"; do
   seconds=$((($(date +%s%N) - start) / 1000000))
   ok=$(grep -c '^ok$' "$work/results" || true)
   late=$(grep -c '^late: ' "$work/results" || true)
-  silent=$(grep -c '^silent: ' "$work/results" || true)
+  unaccepted=$(grep -c '^silent: ' "$work/results" || true)
   accepted=$(($(grep -c 'child started' "$work/server.out" || true) - accepted_before))
-  unaccepted=0
-  ((silent > 0 && accepted == exchanges - silent)) && unaccepted=$silent
   lost=$((exchanges - ok - late - unaccepted))
   echo "loss ${loss}% each way: $ok of $exchanges exchanges whole, $late late (held past the server's 30 s wait for the message), $unaccepted never accepted (the handshake lost on the link), $lost lost, in ${seconds} ms"
   grep '^late: \|^silent: ' "$work/results" || true

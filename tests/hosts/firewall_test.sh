@@ -24,15 +24,12 @@ build_dir=$(cd "$1" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 client=$build_dir/socket/client
 
-skip() {
-  echo "hosts test skipped: $*"
-  [[ "${CI:-}" == true ]] && exit 1
-  exit 77
-}
-[[ $(id -u) == 0 ]] || skip "needs root"
-command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (make deps installs systemd-container)"
-command -v nft >/dev/null || skip "no nft (make deps installs nftables)"
-command -v dh >/dev/null || skip "no debhelper (make deps installs it)"
+# shellcheck source=tests/hosts/lib.sh
+source "$(dirname "$0")/lib.sh"
+[[ $(id -u) == 0 ]] || hosts_skip "needs root"
+command -v systemd-nspawn >/dev/null || hosts_skip "no systemd-nspawn (make deps installs systemd-container)"
+command -v nft >/dev/null || hosts_skip "no nft (make deps installs nftables)"
+command -v dh >/dev/null || hosts_skip "no debhelper (make deps installs it)"
 [[ -x "$client" ]] || { echo "FAIL: build $client first"; exit 1; }
 
 started=$SECONDS
@@ -40,8 +37,6 @@ deb_dir=$build_dir/hosts-firewall
 rm -rf "$deb_dir"
 LINTIAN=no bash "$source_dir/scripts/build-package.sh" "$deb_dir" >/dev/null
 
-# shellcheck source=tests/hosts/lib.sh
-source "$(dirname "$0")/lib.sh"
 hosts_init "$deb_dir"
 
 declare -A addr4=([srv1]=192.0.2.11 [lb1]=192.0.2.21 [cl]=192.0.2.50 [mon]=192.0.2.60)

@@ -7,6 +7,7 @@
 # route, so no packet leaves the machine.
 #
 # Source it from bash, as root:
+#   hosts_skip REASON        # exits 77 (skipped), 1 under CI
 #   hosts_init DEB_DIR       # run dir, cleanup trap, the bridge; DEB_DIR
 #                            # holds the package greeting_*.deb
 #   host_up NAME ADDR4 ADDR6 # boots a host, installs the package; returns
@@ -41,6 +42,14 @@ hosts_boot_seconds=${HOSTS_BOOT_SECONDS:-180}
 declare -A hosts_nspawn_pid=()
 declare -A hosts_leader=()
 declare -a hosts_names=()
+
+# hosts_skip REASON: this machine cannot run the test: exits 77 (skipped),
+# or 1 under CI, where every hosts test must run.
+hosts_skip() {
+  echo "hosts test skipped: $*"
+  [[ "${CI:-}" == true ]] && exit 1
+  exit 77
+}
 
 hosts_fail() {
   echo "hosts: $*" >&2

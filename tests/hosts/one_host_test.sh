@@ -31,13 +31,10 @@ source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 client=$build_dir/socket/client
 load=$build_dir/bench/greeting_load
 
-skip() {
-  echo "hosts test skipped: $*"
-  [[ "${CI:-}" == true ]] && exit 1
-  exit 77
-}
-[[ $(id -u) == 0 ]] || skip "needs root"
-command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (make deps installs systemd-container)"
+# shellcheck source=tests/hosts/lib.sh
+source "$(dirname "$0")/lib.sh"
+[[ $(id -u) == 0 ]] || hosts_skip "needs root"
+command -v systemd-nspawn >/dev/null || hosts_skip "no systemd-nspawn (make deps installs systemd-container)"
 [[ -x "$client" && -x "$load" ]] || { echo "FAIL: build $client and $load first"; exit 1; }
 
 # The package, built with debhelper from this source tree into the build
@@ -50,8 +47,6 @@ else
   LINTIAN=no bash "$source_dir/scripts/build-package.sh" "$deb_dir" >/dev/null
 fi
 
-# shellcheck source=tests/hosts/lib.sh
-source "$(dirname "$0")/lib.sh"
 hosts_init "$deb_dir"
 trap 'interrupted 130' INT
 trap 'interrupted 143' TERM

@@ -37,15 +37,12 @@ source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 client=$build_dir/socket/client
 load=$build_dir/bench/greeting_load
 
-skip() {
-  echo "hosts test skipped: $*"
-  [[ "${CI:-}" == true ]] && exit 1
-  exit 77
-}
-[[ $(id -u) == 0 ]] || skip "needs root"
-command -v systemd-nspawn >/dev/null || skip "no systemd-nspawn (make deps installs systemd-container)"
-command -v dpkg-buildpackage >/dev/null || skip "no dpkg-buildpackage (make deps installs dpkg-dev)"
-command -v dh >/dev/null || skip "no debhelper (make deps installs it)"
+# shellcheck source=tests/hosts/lib.sh
+source "$(dirname "$0")/lib.sh"
+[[ $(id -u) == 0 ]] || hosts_skip "needs root"
+command -v systemd-nspawn >/dev/null || hosts_skip "no systemd-nspawn (make deps installs systemd-container)"
+command -v dpkg-buildpackage >/dev/null || hosts_skip "no dpkg-buildpackage (make deps installs dpkg-dev)"
+command -v dh >/dev/null || hosts_skip "no debhelper (make deps installs it)"
 [[ -x "$client" && -x "$load" ]] || { echo "FAIL: build $client and $load first"; exit 1; }
 
 # The packages, built into the build tree: this tree's, and the upgrade,
@@ -77,8 +74,6 @@ upgrade_deb=/pkg/upgrade/${upgrade_deb##*/}
 rm -rf "$deb_dir/upgrade/src"
 echo "packages built: $((SECONDS - started)) s"
 
-# shellcheck source=tests/hosts/lib.sh
-source "$(dirname "$0")/lib.sh"
 hosts_init "$deb_dir"
 trap 'interrupted 130' INT
 trap 'interrupted 143' TERM

@@ -144,8 +144,11 @@ void stop_gracefully(const listen_set &listeners, bool own_queues, void (*serve)
         queues_open = refuse_new_handshakes(listeners.fds[i]);
     // Without the filter, the queues are taken once and the sockets closed
     // at once, so that no new connection waits for a listener that will
-    // not take it.
-    if (own_queues && !queues_open)
+    // not take it. So are passed sockets: the service manager keeps what
+    // comes after for the next server, but it may have closed its copy
+    // already (a package removal stops the socket before the service), and
+    // what waits then would be reset with the last copy.
+    if (!queues_open)
         take_from_queues(listeners);
     if (!queues_open)
         close_all(listeners);

@@ -19,7 +19,9 @@ void reserve_descriptors_for_stop(unsigned listeners);
 // allow; a source at its limit waits for a place, as it would have in the
 // queue. New handshakes are refused from the start of the stop, so that no
 // client completes one and is then reset. Sockets passed by a service
-// manager are closed at once, their queue left to it for the next server.
+// manager are closed once what waits in them is taken: what comes later is
+// left to it for the next server (or, once it has closed its copy,
+// refused).
 // A stop at once (SIGTERM, SIGINT, SIGHUP) ends it by that signal at once.
 // serve must close its copy of the connection.
 [[noreturn]] void stop_gracefully(const listen_set &listeners, bool own_queues,

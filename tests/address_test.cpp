@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <vector>
 
 using namespace greeting_test;
 
@@ -184,6 +186,41 @@ TEST(PassedSockets, IPv4AndIPv6OnOnePortAreBothServed)
     });
     EXPECT_EQ(kept, (std::set<int>{0, 1, 2, 3, 4})) << server.err();
     EXPECT_EQ(server.err(), "");
+}
+
+// SIGQUIT once the service manager has closed its copy of the socket (a
+// removal stops the socket unit before the service): the connections
+// already queued are served, not reset with the socket's last copy. They
+// queue while the server is held stopped (SIGSTOP), so that all of them
+// wait when the stop comes.
+TEST(PassedSockets, StopServesWhatWaitsOnceTheManagerClosedItsCopy)
+{
+    Fd listener = make_socket("127.0.0.1", 0);
+    ASSERT_TRUE(listener.valid());
+    std::uint16_t port = port_of(listener.get());
+    PassedSocketServer server({listener.get()}, port, {"-s", "0"});
+    ASSERT_TRUE(eventually([&] { return process_state(server.pid()) == 'S'; }));
+    listener.reset();
+    ::kill(server.pid(), SIGSTOP);
+    constexpr int queued = 20;
+    std::vector<Fd> clients;
+    for (int i = 0; i < queued; ++i) {
+        clients.push_back(connect_to(port));
+        ASSERT_TRUE(clients.back().valid());
+        ASSERT_TRUE(send_all(clients.back().get(), "hello"));
+    }
+    EXPECT_EQ(accept_queue(port), queued);
+    ::kill(server.pid(), SIGQUIT);
+    ::kill(server.pid(), SIGCONT);
+    int served = 0;
+    for (auto &client : clients)
+        served += read_until_eof(client.get(), 30s) == welcome + howdy;
+    EXPECT_EQ(served, queued);
+    auto status = server.wait_for(30s);
+    ASSERT_TRUE(status.has_value()) << "the listener did not end after its last handler";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << server.err();
+    // Nothing listens once it is gone: a client is refused.
+    EXPECT_FALSE(connect_to(port).valid());
 }
 
 struct PassedRefusal {

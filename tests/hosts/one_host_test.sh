@@ -47,8 +47,6 @@ else
   LINTIAN=no bash "$source_dir/scripts/build-package.sh" "$deb_dir" >/dev/null
 fi
 
-# shellcheck source=tests/hosts/lib.sh
-source "$(dirname "$0")/lib.sh"
 hosts_init "$deb_dir"
 trap 'interrupted 130' INT
 trap 'interrupted 143' TERM

@@ -8,21 +8,28 @@
 #   tree with a new version and a changed unit (TimeoutStopSec=): no
 #   exchange lost, the running instances restarted with the new program,
 #   the new setting in force, systemd not left with a stale unit;
+# - reinstalled with restarts that policy-rc.d forbids: a warning names
+#   each instance left on the old program, and its command restarts them;
 # - a bad options file: "systemctl restart" fails at once with the
 #   server's message in the unit's status, the start is retried a few
 #   times and ends "failed", not in a loop; once the file is right again
 #   the instance serves;
 # - journalctl -p err shows the server's fatal error (this needs the
 #   journal priorities of the server's messages);
+# - five removals under load, each followed by a reinstall: no exchange
+#   cut, no server started again by its socket, no unit left listed
+#   (failed or "not-found"); the reinstall finds the instances enabled;
 # - removed: no listener left, no unit running or restarting, no error in
 #   the journal, and a client refused at once instead of hanging;
-# - purged: no file of the package left (dpkg, the package's own list, and
+# - purged: no unit listed, none failed, no file of the package left (dpkg, the package's own list, and
 #   a search of what the host wrote under /etc and /var).
 # Every case runs, and the failed ones are listed at the end. The load
 # generator and the clients run on this machine in the host's network.
 # Exits 77 (skipped) without root, systemd-nspawn or debhelper; under CI
 # that is a failure.
 # Usage: package_life_test.sh BUILD_DIR
+#   PACKAGE_LIFE_CASES="NAME..." runs these cases only, in this order (the
+#   first two set up the instances that the others use).
 set -euo pipefail
 
 build_dir=$(cd "$1" && pwd)
@@ -67,8 +74,6 @@ upgrade_deb=/pkg/upgrade/${upgrade_deb##*/}
 rm -rf "$deb_dir/upgrade/src"
 echo "packages built: $((SECONDS - started)) s"
 
-# shellcheck source=tests/hosts/lib.sh
-source "$(dirname "$0")/lib.sh"
 hosts_init "$deb_dir"
 trap 'interrupted 130' INT
 trap 'interrupted 143' TERM
@@ -85,6 +90,8 @@ journal_says() {
   in_host journalctl --no-pager -q -u "$1" --since "$2" | grep -q -- "$3"
 }
 units_loaded() { in_host systemctl list-units --all --plain --no-legend 'greeting-server*' | grep -v ' not-found '; }
+# Every unit of the package that systemd lists, "not-found" ones included.
+units_listed() { in_host systemctl list-units --all --plain --no-legend 'greeting-server*'; }
 
 expect_exchange() {
   local got
@@ -114,6 +121,41 @@ end_steady_load() {
        END { printf "load: %d runs, exchanges=%d failed=%d%s\n", NR, sum["exchanges"], sum["failed"],
              bad ? " (a run did not complete)" : "" }' "$1"
   ! grep -v '^exchanges=.* failed=0$' "$1"
+}
+
+# start_client_load PORT LOOPS OUT: LOOPS clients one exchange after
+# another each, until OUT.stop exists; each exchange a letter to OUT:
+# s served, r refused before it began (nothing listens), c cut (connected,
+# then anything but the whole reply; the output goes to OUT.cut).
+# end_client_load OUT: stops them, prints the counts; true if none was cut.
+start_client_load() {
+  local i
+  rm -f "$3" "$3.stop" "$3.cut"
+  for ((i = 0; i < $2; i++)); do
+    (
+      while [[ ! -e "$3.stop" ]]; do
+        got=$(host_net h1 timeout 60 "$client" "$addr" "$1" hello 2>&1) || true
+        case $got in
+          *"GOT: howdy there!") echo -n s >>"$3" ;;
+          "connect: Connection refused") echo -n r >>"$3" && sleep 0.05 ;;
+          *) echo -n c >>"$3" && printf '%s\n---\n' "$got" >>"$3.cut" ;;
+        esac
+      done
+    ) &
+    load_pids[$3.$i]=$!
+  done
+}
+end_client_load() {
+  local key counts
+  touch "$1.stop"
+  for key in "${!load_pids[@]}"; do
+    [[ "$key" == "$1".* ]] || continue
+    wait "${load_pids[$key]}" || true
+    unset "load_pids[$key]"
+  done
+  counts=$(fold -w1 "$1" | sort | uniq -c | awk '{ n[$2] = $1 } END { printf "served=%d refused=%d cut=%d", n["s"], n["r"], n["c"] }')
+  echo "$counts"
+  [[ "$counts" == *" cut=0" ]] || { head -c 2000 "$1.cut"; return 1; }
 }
 
 # dpkg-query's own ${field} syntax, not the shell's.
@@ -155,6 +197,7 @@ case_upgrade_under_load_loses_nothing() {
   since=$(in_host date '+%Y-%m-%d %H:%M:%S')
   in_host env DEBIAN_FRONTEND=noninteractive dpkg -i "$upgrade_deb" >"$hosts_dir/upgrade.log" 2>&1 ||
     fail "the upgrade failed: $(cat "$hosts_dir/upgrade.log")"
+  ! grep 'greeting: WARNING' "$hosts_dir/upgrade.log" || fail "a warning after the upgrade"
   echo "dpkg -i of the upgrade, restarts included: $(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }') s"
   # From the first stop to the last start of the restarts, in systemd's
   # own lines.
@@ -180,6 +223,73 @@ case_upgrade_under_load_loses_nothing() {
   [[ "$(show MainPID greeting-server@8081.service)" != "$before8081" &&
     "$(show MainPID greeting-server@8082.service)" != "$before8082" ]] || fail "an instance was not restarted"
   ! in_host journalctl --no-pager -b | grep -i 'changed on disk' || fail "systemd warned of a changed unit"
+}
+
+# An upgrade whose restarts policy-rc.d forbids (as in a chroot or an image
+# build) says so, naming each server left on the old program and how to
+# restart it; that command then puts the new program in.
+case_upgrade_forbidden_by_policy_warns() {
+  local unit pid exe
+  in_host sh -c 'printf "#!/bin/sh\nexit 101\n" >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d'
+  in_host env DEBIAN_FRONTEND=noninteractive dpkg -i "$upgrade_deb" >"$hosts_dir/forbidden.log" 2>&1 ||
+    { in_host rm -f /usr/sbin/policy-rc.d; fail "the reinstall failed: $(cat "$hosts_dir/forbidden.log")"; }
+  in_host rm -f /usr/sbin/policy-rc.d
+  grep 'greeting:' "$hosts_dir/forbidden.log" || fail "no warning: $(cat "$hosts_dir/forbidden.log")"
+  grep -q 'WARNING: policy-rc.d forbids the restart: .*greeting-server@8081.service' "$hosts_dir/forbidden.log" ||
+    fail "the warning does not name greeting-server@8081.service for policy-rc.d"
+  grep -q 'WARNING: .*greeting-server@8082.service' "$hosts_dir/forbidden.log" ||
+    fail "the warning does not name greeting-server@8082.service"
+  for unit in greeting-server@8081.service greeting-server@8082.service; do
+    pid=$(show MainPID "$unit")
+    exe=$(in_host readlink "/proc/$pid/exe")
+    [[ "$exe" == *" (deleted)" ]] || fail "$unit runs $exe: it was restarted after all"
+  done
+  # The command that the warning gives.
+  in_host sh -c "$(sed -n 's/^greeting: restart them .*: //p' "$hosts_dir/forbidden.log")"
+  for unit in greeting-server@8081.service greeting-server@8082.service; do
+    pid=$(show MainPID "$unit")
+    exe=$(in_host readlink "/proc/$pid/exe")
+    [[ "$exe" == /usr/bin/server ]] || fail "$unit runs $exe after the restart"
+  done
+  expect_exchange 8081
+  expect_exchange 8082
+}
+
+# Five removals, each under load on both instances and each followed by a
+# reinstall: every one stops the sockets before their servers, so no
+# server is started again by its socket, and the servers drain: no
+# exchange cut (a client that comes once nothing listens is refused), no
+# unit left listed at all, failed or "not-found", no restart tried. The
+# reinstall finds the instances enabled as they were.
+case_removals_under_load_cut_nothing() {
+  local round out=$hosts_dir/removal-load since listed bad=0
+  for round in 1 2 3 4 5; do
+    in_host systemctl start greeting-server@8081.socket greeting-server@8082.socket
+    expect_exchange 8081
+    expect_exchange 8082
+    start_client_load 8081 2 "$out-8081"
+    start_client_load 8082 2 "$out-8082"
+    sleep 2
+    since=$(in_host date '+%Y-%m-%d %H:%M:%S')
+    in_host env DEBIAN_FRONTEND=noninteractive dpkg -r greeting >"$hosts_dir/remove.log" 2>&1 ||
+      fail "dpkg -r failed: $(cat "$hosts_dir/remove.log")"
+    sleep 1
+    echo "removal $round: 8081 $(end_client_load "$out-8081" || echo CUT)"
+    echo "removal $round: 8082 $(end_client_load "$out-8082" || echo CUT)"
+    ! grep -q c "$out-8081" "$out-8082" || bad=1
+    listed=$(units_listed)
+    [[ -z "$listed" ]] || { bad=1 && echo "removal $round: units listed: $listed"; }
+    if in_host journalctl --no-pager -q --since "$since" | grep -E 'Starting greeting-server|Failed to locate executable|Scheduled restart|start request repeated' >"$hosts_dir/remove-journal.out"; then
+      bad=1
+      echo "removal $round: systemd started a server again: $(head -5 "$hosts_dir/remove-journal.out")"
+    fi
+    in_host env DEBIAN_FRONTEND=noninteractive dpkg -i "$upgrade_deb" >"$hosts_dir/reinstall.log" 2>&1 ||
+      fail "the reinstall failed: $(cat "$hosts_dir/reinstall.log")"
+    [[ "$(in_host systemctl is-enabled greeting-server@8081.socket)" == enabled ]] ||
+      fail "greeting-server@8081.socket not enabled after the reinstall"
+  done
+  in_host systemctl start greeting-server@8081.socket greeting-server@8082.socket
+  ((bad == 0)) || fail "a removal cut an exchange, started a server again or left a unit listed"
 }
 
 case_bad_options_fail_at_once_then_stop() {
@@ -228,11 +338,11 @@ case_remove_stops_everything() {
     fail "dpkg -r failed: $(cat "$hosts_dir/remove.log")"
   local port
   for port in 8081 8082; do ! listening "$port" || fail "something still listens on $port"; done
-  [[ -z "$(units_loaded)" ]] || fail "units still loaded: $(units_loaded)"
+  [[ -z "$(units_listed)" ]] || fail "units still listed: $(units_listed)"
   # No restart loop, no error: a while later, still nothing, and the
   # journal since the removal has no error.
   sleep 5
-  [[ -z "$(units_loaded)" ]] || fail "units loaded again: $(units_loaded)"
+  [[ -z "$(units_listed)" ]] || fail "units listed again: $(units_listed)"
   in_host journalctl --no-pager -q -p err --since "$since" >"$hosts_dir/remove-err.out" 2>&1 || true
   [[ ! -s "$hosts_dir/remove-err.out" ]] || fail "errors in the journal: $(cat "$hosts_dir/remove-err.out")"
   ! in_host journalctl --no-pager -q --since "$since" | grep -E 'Failed to locate executable|Scheduled restart' ||
@@ -249,6 +359,8 @@ case_purge_leaves_nothing() {
   in_host env DEBIAN_FRONTEND=noninteractive dpkg -P greeting >"$hosts_dir/purge.log" 2>&1 ||
     fail "dpkg -P failed: $(cat "$hosts_dir/purge.log")"
   ! in_host dpkg-query -W greeting 2>/dev/null || fail "dpkg still knows greeting"
+  # Listed in any state, failed or "not-found" ones included.
+  [[ -z "$(units_listed)" ]] || fail "units listed after the purge: $(units_listed)"
   # shellcheck disable=SC2016 # the inner shell's variable
   left=$(in_host sh -c 'for f; do [ -e "$f" ] && echo "$f"; done; true' files "${files[@]}")
   [[ -z "$left" ]] || fail "files of the package left: $left"
@@ -267,9 +379,9 @@ echo "host up, package installed: $((SECONDS - t0)) s"
 # this machine's: the host gets none, as a real one has none, so that
 # deb-systemd-invoke in the maintainer scripts acts.
 in_host rm -f /usr/sbin/policy-rc.d
-for name in installs_and_starts_nothing instances_tell_systemd upgrade_under_load_loses_nothing \
-  bad_options_fail_at_once_then_stop journal_err_shows_the_fatal_error remove_stops_everything \
-  purge_leaves_nothing; do
+for name in ${PACKAGE_LIFE_CASES:-installs_and_starts_nothing instances_tell_systemd upgrade_under_load_loses_nothing \
+  upgrade_forbidden_by_policy_warns bad_options_fail_at_once_then_stop journal_err_shows_the_fatal_error \
+  removals_under_load_cut_nothing remove_stops_everything purge_leaves_nothing}; do
   run_case "$name"
 done
 echo "hosts: $((SECONDS - started)) s in all"

@@ -28,6 +28,8 @@ packages=(
   nftables                 # the hosts tests' network faults (drop, reset)
   keepalived               # the floating address of the two balancers (hosts tests)
   curl                     # the hosts tests: HAProxy's metrics and stats page
+  prometheus prometheus-alertmanager  # the monitoring examples: promtool, amtool, the monitoring host
+  prometheus-blackbox-exporter prometheus-node-exporter  # its probes, and the hosts' exporters
   netcat-openbsd           # nc, as the README shows it: the tests of how a connection ends
   openbsd-inetd ucspi-tcp  # the super-servers test: inetd and tcpserver run server -i
 )

@@ -97,37 +97,18 @@ for host in srv1 srv2; do
   node_exporter_up "$host" $examples
 done
 
-# The balancer hosts: without the package, its example files taken from
-# it, as failover.sh and docs/cluster.md set them up, and then the parts
-# of docs/monitoring.md: keepalived's notify script, node_exporter and the
-# exporters' ruleset. The example lists three server hosts; these are two.
+# The balancer hosts: set up from the package's examples as docs/cluster.md
+# writes it (tests/hosts/lib.sh), with the parts of docs/monitoring.md
+# before keepalived starts: its notify script and the exporters' ruleset;
+# then node_exporter.
 setup_balancer() {
-  host_run "$1" dpkg --purge greeting >/dev/null
   # shellcheck disable=SC2016 # run by the host's shell
-  host_run "$1" bash -euo pipefail -c '
-    cd /root
-    mkdir greeting
-    dpkg-deb -x /pkg/greeting_*.deb greeting
-    examples=/root/greeting/usr/share/doc/greeting/examples
-    cp $examples/haproxy.cfg /etc/haproxy/haproxy.cfg
-    sed -i "/^ *server s[56] /d" /etc/haproxy/haproxy.cfg
-    mkdir -p /etc/systemd/system/haproxy.service.d
-    cp $examples/haproxy-server-state.conf /etc/systemd/system/haproxy.service.d/server-state.conf
-    echo 1 >/var/lib/haproxy/server-state
-    cp $examples/keepalived.conf /etc/keepalived/keepalived.conf
+  host_balancer_setup "$1" '
     install -m 755 $examples/vrrp-state.sh /etc/keepalived/vrrp-state.sh
-    mkdir -p /etc/systemd/system/keepalived.service.d
-    cp $examples/keepalived-haproxy.conf /etc/systemd/system/keepalived.service.d/haproxy.conf
     cp $examples/exporters.nft /etc/greeting-exporters.nft
     echo "include \"/etc/greeting-exporters.nft\"" >>/etc/nftables.conf
     systemctl -q enable nftables.service
-    systemctl restart nftables.service
-    systemctl daemon-reload
-    haproxy -c -q -f /etc/haproxy/haproxy.cfg
-    systemctl -q enable haproxy.service keepalived.service
-    systemctl reload-or-restart haproxy.service
-    systemctl start keepalived.service' >"$work/setup.$1" 2>&1 ||
-    fail "$1: the documented set-up failed: $(tail -n 5 "$work/setup.$1")"
+    systemctl restart nftables.service' || fail "$1: see above"
   node_exporter_up "$1" /root/greeting$examples
 }
 
@@ -226,35 +207,41 @@ exchanges_between() {
 # Prometheus and in Alertmanager, alone; runs MEND and waits until no
 # alert is left. One figure line.
 results=()
+vrrp_seen=
 fault() {
-  local name=$1 alert=$2 label=$3 cause=() mend=() t0 t_fired t_mend t_clear got made lost
+  local name=$1 alert=$2 label=$3 cause=() mend=() t0 t_fired t_received t_mend t_clear got made lost
   shift 3
   while [[ $1 != -- ]]; do cause+=("$1"); shift; done
   shift
   mend=("$@")
   wait_until 60 none_firing || fail "$name: alerts before the fault: $(firing) / $(received)"
   t0=$(now_ms)
-  "${cause[@]}" || fail "$name: the fault could not be made"
+  "${cause[@]}" >/dev/null || fail "$name: the fault could not be made"
   # A line of the alert with the label.
   has() { grep -F "alertname=$alert" | grep -qF "$label"; }
   fired() { got=$(firing); has <<<"$got"; }
   wait_until 90 fired || fail "$name: $alert did not fire: firing: $(firing)"
   t_fired=$(now_ms)
   in_alertmanager() { received | has; }
+  vrrp_seen=$(vrrp_states)
   wait_until 30 in_alertmanager || fail "$name: Alertmanager did not receive $alert: $(received)"
+  t_received=$(now_ms)
   # Alone: the fault is this alert's only.
   got=$(firing)
   [[ $(wc -l <<<"$got") == 1 ]] || fail "$name: other alerts fired too: $got"
-  "${mend[@]}" || fail "$name: the fault could not be mended"
+  "${mend[@]}" >/dev/null || fail "$name: the fault could not be mended"
   t_mend=$(now_ms)
   wait_until 90 none_firing || fail "$name: $alert did not clear: $(firing) / $(received)"
   t_clear=$(now_ms)
   read -r made lost < <(exchanges_between "$t0" "$t_clear")
-  local to_fire to_clear
-  to_fire=$(awk -v a="$t0" -v b="$t_fired" 'BEGIN { printf "%.1f", (b - a) / 1000 }')
-  to_clear=$(awk -v a="$t_mend" -v b="$t_clear" 'BEGIN { printf "%.1f", (b - a) / 1000 }')
-  echo "figure $name: alert=$alert seconds_to_fire=$to_fire seconds_to_clear=$to_clear exchanges=$made lost=$lost firing=$got"
-  results+=("$name | $alert | $to_fire | $to_clear | $made | $lost")
+  local to_fire to_receive to_clear
+  seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) / 1000 }'; }
+  to_fire=$(seconds "$t0" "$t_fired")
+  to_receive=$(seconds "$t0" "$t_received")
+  to_clear=$(seconds "$t_mend" "$t_clear")
+  echo "figure $name: alert=$alert seconds_to_fire=$to_fire seconds_to_alertmanager=$to_receive" \
+    "seconds_to_clear=$to_clear exchanges=$made lost=$lost vrrp=\"$vrrp_seen\" firing=$got"
+  results+=("$name | $alert | $to_fire | $to_receive | $to_clear | $made | $lost")
 }
 
 setup_balancer lb1
@@ -309,8 +296,12 @@ fault unit GreetingUnitFailed "name=greeting-server@8083.socket" take_port -- fr
 host_run srv2 systemctl stop greeting-server@8083.socket
 fault no_backup GreetingBalancersNotRedundant "alertname=" host_run lb2 systemctl stop keepalived.service -- \
   host_run lb2 systemctl start keepalived.service
+# keepalived's notify script said so as it stopped.
+[[ $vrrp_seen == "lb1=MASTER" || $vrrp_seen == "lb1=MASTER lb2=STOP" ]] ||
+  fail "no_backup: the VRRP states were $vrrp_seen"
 wait_until 30 vrrp_read || fail "lb2 not BACKUP again: $(vrrp_states)"
 fault two_masters GreetingBalancersNotRedundant "alertname=" deaf lb2 -- undeaf lb2
+[[ $vrrp_seen == "lb1=MASTER lb2=MASTER" ]] || fail "two_masters: the VRRP states were $vrrp_seen"
 wait_until 30 vrrp_read || fail "not one MASTER and one BACKUP again: $(vrrp_states)"
 fault state_differs GreetingInstanceStateDiffers "server=s3" api lb1 "set server greeting/s3 state drain" -- \
   api lb1 "set server greeting/s3 state ready"
@@ -318,6 +309,6 @@ fault state_differs GreetingInstanceStateDiffers "server=s3" api lb1 "set server
 kill "$load_pid"
 wait "$load_pid" 2>/dev/null || true
 load_pid=
-echo "fault | alert | seconds to fire | seconds to clear | exchanges | lost"
+echo "fault | alert | seconds to fire | to Alertmanager | seconds to clear | exchanges | lost"
 printf '%s\n' "${results[@]}"
 echo "figure hosts_label_seconds=$((SECONDS - started_at))"

@@ -251,7 +251,8 @@ setup_monitoring
 echo "set up after $((SECONDS - started_at)) s; the address is on $(holder)"
 
 # Access: from the monitoring host, yes; from the client machine, no.
-for target in 192.0.2.11:9100/metrics 192.0.2.21:9100/metrics 192.0.2.21:8404/metrics; do
+for target in 192.0.2.11:9100/metrics 192.0.2.12:9100/metrics 192.0.2.21:9100/metrics 192.0.2.22:9100/metrics \
+  192.0.2.21:8404/metrics 192.0.2.22:8404/metrics; do
   host_net mon curl -sf --max-time 3 "http://$target" >/dev/null || fail "the monitoring host does not reach $target"
   ! host_net cl curl -sf --max-time 3 "http://$target" >/dev/null || fail "the client machine reaches $target"
 done

@@ -27,7 +27,7 @@ packages=(
   systemd-container        # systemd-nspawn: the simulated hosts of the hosts tests
   nftables                 # the hosts tests' network faults (drop, reset)
   keepalived               # the floating address of the two balancers (hosts tests)
-  curl                     # the hosts tests: HAProxy's metrics and stats page
+  curl jq                  # the hosts tests: HAProxy's metrics and stats page, Prometheus's API
   prometheus prometheus-alertmanager  # the monitoring examples: promtool, amtool, the monitoring host
   prometheus-blackbox-exporter prometheus-node-exporter  # its probes, and the hosts' exporters
   netcat-openbsd           # nc, as the README shows it: the tests of how a connection ends

@@ -304,6 +304,9 @@ wait_until 30 vrrp_read || fail "lb2 not BACKUP again: $(vrrp_states)"
 fault two_masters GreetingBalancersNotRedundant "alertname=" deaf lb2 -- undeaf lb2
 [[ $vrrp_seen == "lb1=MASTER lb2=MASTER" ]] || fail "two_masters: the VRRP states were $vrrp_seen"
 wait_until 30 vrrp_read || fail "not one MASTER and one BACKUP again: $(vrrp_states)"
+fault target GreetingTargetDown "instance=192.0.2.11:9100" \
+  host_run srv1 systemctl stop prometheus-node-exporter.service -- \
+  host_run srv1 systemctl start prometheus-node-exporter.service
 fault state_differs GreetingInstanceStateDiffers "server=s3" api lb1 "set server greeting/s3 state drain" -- \
   api lb1 "set server greeting/s3 state ready"
 

@@ -184,17 +184,19 @@ vrrp_read() { [[ $(vrrp_states) == "lb1=MASTER lb2=BACKUP" ]]; }
 
 # The light load: one exchange at a time from the client machine through
 # the floating address, each given a second, 20 ms apart: a line per try,
-# "START_MS END_MS ok|fail".
+# "START_MS END_MS ok|fail". Started without a function or subshell in
+# between ("ip netns exec" becomes the loop's bash), so that load_pid is
+# the loop itself; its output, stderr too, goes to the file alone.
 load_out=$work/load
 start_load() {
   # shellcheck disable=SC2016 # the inner script's own variables
-  host_net cl bash -c '
+  ip netns exec "$(hosts_ns cl)" bash -c '
     while :; do
       t0=$(date +%s%3N)
       if [[ $(timeout 1 "$1" "$2" 8080 hello 2>/dev/null) == *"howdy there!"* ]]; then r=ok; else r=fail; fi
       echo "$t0 $(date +%s%3N) $r"
       sleep 0.02
-    done' load "$client" "$vip" >>"$load_out" &
+    done' load "$client" "$vip" >>"$load_out" 2>&1 &
   load_pid=$!
 }
 # exchanges_between T0_MS T1_MS: "MADE LOST" of the tries begun between.

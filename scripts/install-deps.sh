@@ -27,14 +27,21 @@ packages=(
   systemd-container        # systemd-nspawn: the simulated hosts of the hosts tests
   nftables                 # the hosts tests' network faults (drop, reset)
   keepalived               # the floating address of the two balancers (hosts tests)
-  curl                     # the hosts tests: HAProxy's metrics and stats page
+  curl jq                  # the hosts tests: HAProxy's metrics and stats page, Prometheus's API
+  prometheus prometheus-alertmanager  # the monitoring examples: promtool, amtool, the monitoring host
+  prometheus-blackbox-exporter prometheus-node-exporter  # its probes, and the hosts' exporters
   netcat-openbsd           # nc, as the README shows it: the tests of how a connection ends
   openbsd-inetd ucspi-tcp  # the super-servers test: inetd and tcpserver run server -i
 )
 
-# The super-servers whose daemon this script disables again after
-# installing it (see below), by package: the unit and the init script.
-declare -A daemons=([openbsd-inetd]="inetd.service openbsd-inetd")
+# The daemons that this script disables again after installing them (see
+# below), by package: the unit and the init script. The super-servers, and
+# Prometheus's, which the tests run only in simulated hosts of their own.
+declare -A daemons=([openbsd-inetd]="inetd.service openbsd-inetd"
+  [prometheus]="prometheus.service prometheus"
+  [prometheus-alertmanager]="prometheus-alertmanager.service prometheus-alertmanager"
+  [prometheus-blackbox-exporter]="prometheus-blackbox-exporter.service prometheus-blackbox-exporter"
+  [prometheus-node-exporter]="prometheus-node-exporter.service prometheus-node-exporter")
 
 # xinetd conflicts with openbsd-inetd (both are Debian's inet-superserver),
 # so it is not installed: its package is fetched and unpacked here, and the
@@ -60,7 +67,7 @@ export DEBIAN_FRONTEND=noninteractive
 if ((${#missing[@]} > 0)); then
   echo "installing: ${missing[*]}"
   "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
-  # A super-server that this script installed only serves the tests, which
+  # A daemon that this script installed only serves the tests, which
   # start their own: its postinst enabled it (and started it where systemd
   # or an init runs), so it is stopped and disabled again, for the boot of
   # this machine and of the simulated hosts, which overlay its /. One that

@@ -52,13 +52,23 @@ expected=(
   usr/share/doc/greeting/README.md
   usr/share/doc/greeting/changelog.Debian.gz
   usr/share/doc/greeting/copyright
+  usr/share/doc/greeting/examples/alertmanager.yml
+  usr/share/doc/greeting/examples/blackbox.yml
+  usr/share/doc/greeting/examples/exporters.nft
   usr/share/doc/greeting/examples/greeting-instances.nft
+  usr/share/doc/greeting/examples/greeting-rules.yml
   usr/share/doc/greeting/examples/haproxy-server-state.conf
   usr/share/doc/greeting/examples/haproxy.cfg
   usr/share/doc/greeting/examples/inetd.conf
   usr/share/doc/greeting/examples/keepalived-haproxy.conf
   usr/share/doc/greeting/examples/keepalived.conf
+  usr/share/doc/greeting/examples/prometheus-alertmanager.default
+  usr/share/doc/greeting/examples/prometheus-blackbox-exporter.default
+  usr/share/doc/greeting/examples/prometheus-node-exporter.default
+  usr/share/doc/greeting/examples/prometheus.default
+  usr/share/doc/greeting/examples/prometheus.yml
   usr/share/doc/greeting/examples/tcpserver.run
+  usr/share/doc/greeting/examples/vrrp-state.sh
   usr/share/doc/greeting/examples/xinetd.greeting
   usr/share/lintian/overrides/greeting
   usr/share/man/man1/client.1.gz

@@ -91,32 +91,8 @@ for host in "${servers[@]}"; do
 done
 
 # The balancer hosts: without the package, the example files taken from
-# it, step by step as docs/cluster.md writes them. The package file is at
-# /pkg in the hosts. The example lists three server hosts; these are two.
-setup_balancer() {
-  host_run "$1" dpkg --purge greeting >/dev/null
-  # shellcheck disable=SC2016 # run by the host's shell
-  host_run "$1" bash -euo pipefail -c '
-    cd /root
-    mkdir greeting
-    dpkg-deb -x /pkg/greeting_*.deb greeting
-    examples=/root/greeting/usr/share/doc/greeting/examples
-    cp /etc/haproxy/haproxy.cfg /etc/haproxy/haproxy.cfg.orig
-    cp $examples/haproxy.cfg /etc/haproxy/haproxy.cfg
-    sed -i "/^ *server s[56] /d" /etc/haproxy/haproxy.cfg
-    mkdir -p /etc/systemd/system/haproxy.service.d
-    cp $examples/haproxy-server-state.conf /etc/systemd/system/haproxy.service.d/server-state.conf
-    echo 1 >/var/lib/haproxy/server-state
-    cp $examples/keepalived.conf /etc/keepalived/keepalived.conf
-    mkdir -p /etc/systemd/system/keepalived.service.d
-    cp $examples/keepalived-haproxy.conf /etc/systemd/system/keepalived.service.d/haproxy.conf
-    systemctl daemon-reload
-    haproxy -c -q -f /etc/haproxy/haproxy.cfg
-    systemctl -q enable haproxy.service keepalived.service
-    systemctl reload-or-restart haproxy.service
-    systemctl start keepalived.service' >"$work/setup.$1" 2>&1 ||
-    fail "$1: the documented set-up failed: $(tail -n 5 "$work/setup.$1")"
-}
+# it, step by step as docs/cluster.md writes them (tests/hosts/lib.sh).
+setup_balancer() { host_balancer_setup "$1" || fail "$1: see above"; }
 
 # api LB COMMAND: a runtime API command on the balancer host LB.
 api() {

@@ -5,11 +5,13 @@
 # removing an instance" writes it, with a balancer, a client and a
 # monitoring host beside it (network namespaces on the same bridge):
 # - an instance on a port that no file names (8083) is served to the
-#   balancer, over IPv4 and IPv6, and to the host itself, and dropped for
-#   the client and the monitoring host from its first start;
-# - a table of other ports: the top of the instances' range (8099) and the
-#   agent port (8100) open to the balancer only, node_exporter's (9100) to
-#   the monitoring host only, one outside the range (8080) to nobody;
+#   balancer, over IPv4 and IPv6, to the monitoring host (its probes of the
+#   exchange) and to the host itself, and dropped for the client from its
+#   first start;
+# - a table of other ports: the top of the instances' range (8099) open to
+#   the balancer and the monitoring host, the agent port (8100) to the
+#   balancer only, node_exporter's (9100) to the monitoring host only, one
+#   outside the range (8080) to nobody;
 # - what the host opens itself gets its replies (established traffic);
 # - loading the ruleset again leaves one table, not two;
 # - the instance removed: no unit listed, no link, nothing listening (the
@@ -97,7 +99,7 @@ in_srv systemctl -q enable --now greeting-server@8083.socket
 echo "--- a new instance on 8083, from its first start"
 check expect cl 4 8083 dropped
 check expect cl 6 8083 dropped
-check expect mon 4 8083 dropped
+check expect mon 4 8083 served
 check expect lb1 4 8083 served
 check expect lb1 6 8083 served
 check expect srv1 4 8083 served
@@ -118,7 +120,8 @@ cl 4 8080 dropped
 mon 4 9100 served
 mon 6 9100 served
 mon 4 8100 dropped
-mon 4 8099 dropped
+mon 4 8099 served
+mon 6 8099 served
 srv1 4 8080 served
 EOF
 

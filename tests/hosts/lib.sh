@@ -22,6 +22,9 @@
 #                            # core ("max" lifts it)
 #   host_kill NAME           # powers the host off at once
 #   host_start NAME          # boots a killed host again (same disk, addresses)
+#   host_balancer_setup NAME [SCRIPT]
+#                            # a balancer host set up from the package's
+#                            # examples as docs/cluster.md writes it
 #   hosts_cleanup            # removes everything the run made (also the trap)
 #
 # Everything is named with the prefix gh<PID of the shell>: namespaces
@@ -447,4 +450,41 @@ run_case() {
     echo "FAIL: $1"
     failed+=("$1")
   fi
+}
+
+# host_balancer_setup NAME [SCRIPT]: the balancer host NAME set up as
+# docs/cluster.md writes it, step by step: without the package, its example
+# files taken out of the package file (/pkg in the host) into
+# /root/greeting, HAProxy with the server-state drop-in, keepalived with
+# its drop-in; then HAProxy (re)started with the configuration and
+# keepalived started. The example lists three server hosts; the hosts
+# tests have two, srv1 and srv2. SCRIPT, if given, runs in the host's bash
+# before HAProxy and keepalived start, with $examples the examples'
+# directory: the set-up of another document (docs/monitoring.md). The
+# steps' output is in the run directory's NAME/setup.log.
+host_balancer_setup() {
+  local name=$1 extra=${2:-} log=$hosts_dir/$1/setup.log
+  host_run "$name" dpkg --purge greeting >"$log" 2>&1 || { hosts_fail "$name: the package's removal failed"; return 1; }
+  # shellcheck disable=SC2016 # run by the host's shell
+  host_run "$name" bash -euo pipefail -c '
+    cd /root
+    mkdir greeting
+    dpkg-deb -x /pkg/greeting_*.deb greeting
+    examples=/root/greeting/usr/share/doc/greeting/examples
+    cp /etc/haproxy/haproxy.cfg /etc/haproxy/haproxy.cfg.orig
+    cp $examples/haproxy.cfg /etc/haproxy/haproxy.cfg
+    sed -i "/^ *server s[56] /d" /etc/haproxy/haproxy.cfg
+    mkdir -p /etc/systemd/system/haproxy.service.d
+    cp $examples/haproxy-server-state.conf /etc/systemd/system/haproxy.service.d/server-state.conf
+    echo 1 >/var/lib/haproxy/server-state
+    cp $examples/keepalived.conf /etc/keepalived/keepalived.conf
+    mkdir -p /etc/systemd/system/keepalived.service.d
+    cp $examples/keepalived-haproxy.conf /etc/systemd/system/keepalived.service.d/haproxy.conf
+    eval "$1"
+    systemctl daemon-reload
+    haproxy -c -q -f /etc/haproxy/haproxy.cfg
+    systemctl -q enable haproxy.service keepalived.service
+    systemctl reload-or-restart haproxy.service
+    systemctl start keepalived.service' setup "$extra" >>"$log" 2>&1 ||
+    { hosts_fail "$name: the documented set-up failed: $(tail -n 5 "$log")"; return 1; }
 }

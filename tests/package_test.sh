@@ -39,6 +39,8 @@ echo "built: ${deb##*/}"
 # lintian overrides.
 expected=(
   etc/default/greeting-server
+  lib/systemd/system/greeting-agent.socket
+  lib/systemd/system/greeting-agent@.service
   lib/systemd/system/greeting-server-inetd@.service
   lib/systemd/system/greeting-server-inetd@.socket
   lib/systemd/system/greeting-server-standalone.service
@@ -53,12 +55,14 @@ expected=(
   usr/share/doc/greeting/changelog.Debian.gz
   usr/share/doc/greeting/copyright
   usr/share/doc/greeting/examples/greeting-instances.nft
+  usr/share/doc/greeting/examples/haproxy-keepalived.conf
   usr/share/doc/greeting/examples/haproxy-server-state.conf
   usr/share/doc/greeting/examples/haproxy.cfg
   usr/share/doc/greeting/examples/inetd.conf
   usr/share/doc/greeting/examples/keepalived-haproxy.conf
   usr/share/doc/greeting/examples/keepalived.conf
   usr/share/doc/greeting/examples/tcpserver.run
+  usr/share/doc/greeting/examples/vrrp-link.nft
   usr/share/doc/greeting/examples/xinetd.greeting
   usr/share/lintian/overrides/greeting
   usr/share/man/man1/client.1.gz

@@ -25,8 +25,9 @@
 #             with the other balancer's source address, on the clients'
 #             network and towards its dedicated-link address: the address
 #             stays, no exchange fails, the holder's filter dropped them;
-#             the same advert sent over the dedicated link (the control:
-#             what the clients' network could do before) moves it
+#             at the end, the control: the same adverts sent over the
+#             dedicated link (what the clients' network could do while
+#             VRRP ran there) move it
 #   stop      systemctl stop haproxy.service on the active balancer
 #   cut       the active balancer cut off (nftables drops every packet on
 #             both its links)
@@ -359,12 +360,20 @@ logged1=$(host_run lb1 journalctl -u haproxy.service --no-pager -q | grep -c 'gr
 ((logged1 == logged0)) || fail "$((logged1 - logged0)) lines logged for exchanges that went well"
 for host in "${servers[@]}"; do for port in 8081 8082; do set_state "$host" "$port" maint; done; done
 wait_until 10 all_in_state lb1 "$all_names" '^MAINT' || fail "lb1 did not follow the agents' maint: $(states_of lb1)"
+# Each state change once in the journal.
+maint_lines() {
+  host_run lb1 journalctl -u haproxy.service --no-pager -q | grep -c 'Server greeting/s1 is going DOWN for maintenance' || true
+}
+maint_logged() { (($(maint_lines) >= 1)); }
+wait_until 10 maint_logged || fail "s1's maint was not logged"
+sleep 1
+(($(maint_lines) == 1)) || fail "s1's maint was logged $(maint_lines) times"
 exchange_direct "$vip" 8080 >/dev/null
 for host in "${servers[@]}"; do for port in 8081 8082; do set_state "$host" "$port" ready; done; done
 wait_until 30 all_in_state lb1 "$all_names" '^UP$' || fail "the instances did not come back from maint: $(states_of lb1)"
 logged() { (($(host_run lb1 journalctl -u haproxy.service --no-pager -q | grep -c 'greeting_in greeting/<NOSRV>') >= 1)); }
 wait_until 10 logged || fail "a session with no instance was not logged"
-echo "figure logging: $((logged1 - logged0)) lines for $made good exchanges; the failed one logged"
+echo "figure logging: $((logged1 - logged0)) lines for $made good exchanges; the failed one logged; a state change logged once"
 
 # Reloads under load, with s1 in maint and s3 drained on their hosts. Both
 # balancers follow the agents (asked every second) within a few seconds.
@@ -420,14 +429,7 @@ echo "figure forged: exchanges=$exchanges failed=$failed adverts_sent=30 dropped
 holder_is lb1 || fail "a forged advert moved the address: $(holder)"
 [[ "$(masters lb1) $(masters lb2)" == "$masters0" ]] || fail "keepalived changed masters under the forged adverts"
 ((failed == 0)) || fail "$failed exchanges failed under the forged adverts"
-# The control: the same adverts on the dedicated link, as the other
-# balancer, which is what any host on the clients' network could send
-# while VRRP ran there. No load: it moves the address.
-t0=$(now_ms)
-forge 198.51.100.22 198.51.100.21 15 lb2
-wait_until 10 holds lb2 || fail "the control: the adverts on the dedicated link did not move the address ($(holder))"
-echo "figure forged_control: the same adverts on the dedicated link moved the address to $(holder) after $(($(now_ms) - t0)) ms"
-results+=("forged adverts x30 | $exchanges | $failed | 0 | - | - | address stayed on lb1, $forged_dropped dropped by the filter; on the dedicated link they moved it")
+results+=("forged adverts x30 | $exchanges | $failed | 0 | - | - | address stayed on lb1, $forged_dropped dropped by the filter")
 
 # fault PHASE: one fault of the balancer that holds the address:
 # cause_PHASE LB, then restore_PHASE LB.
@@ -454,7 +456,13 @@ fault() {
   "restore_$phase" "$lost"
   # Back: its keepalived runs again, as a backup, or as master if it took
   # the address back.
+  # Until its first answers from the agents (a second at most), a
+  # balancer that starts shows every instance UP; it must not hold the
+  # address meanwhile.
   first=$(states_of "$lost" 2>/dev/null || true)
+  if ! states_kept "$lost" && holds "$lost"; then
+    fail "$phase: $lost holds the address with the instances' states not yet followed: $first"
+  fi
   wait_until 120 states_kept "$lost" || fail "$phase: $lost's instances not back as set: $(states_of "$lost")"
   wait_until 60 host_run "$lost" systemctl is-active --quiet keepalived.service ||
     fail "$phase: keepalived not running again on $lost"
@@ -502,10 +510,22 @@ restore_off() {
 # keepalived, stopped with it (BindsTo=), is started again (Upholds=):
 # nothing is done by hand.
 cause_kill() {
+  killed_at=$(now_ms)
   # shellcheck disable=SC2016 # the host's shell expands it
   host_run "$1" sh -c 'kill -KILL "$(systemctl show -P MainPID haproxy.service)"'
 }
-restore_kill() { :; }
+# Nothing by hand: keepalived is already back, or comes back, by itself.
+restore_kill() {
+  wait_until 60 host_run "$1" systemctl is-active --quiet keepalived.service ||
+    fail "kill: keepalived not running again on $1"
+  # When it started again, from its unit's own timestamp (microseconds).
+  local started_us
+  started_us=$(host_run "$1" systemctl show -P ActiveEnterTimestamp keepalived.service)
+  started_us=$(date -d "$started_us" +%s%3N)
+  echo "figure kill_keepalived_back: keepalived active again on $1 $((started_us - killed_at)) ms after the kill" \
+    "(to the second of its start), $(host_run "$1" journalctl -u keepalived.service -b --no-pager -q |
+      grep -c 'Entering BACKUP STATE') BACKUP entries"
+}
 for phase in stop cut kill off off; do fault "$phase"; done
 
 # Back to ready on the hosts: both balancers follow.
@@ -514,6 +534,21 @@ set_state srv2 8081 ready
 for lb in lb1 lb2; do
   wait_until 10 all_in_state "$lb" "$all_names" '^UP$' || fail "$lb did not follow the hosts' ready: $(states_of "$lb")"
 done
+
+# The control: the same adverts on the dedicated link, as the balancer
+# that does not hold the address, towards the one that does: what any
+# host on the clients' network could send while VRRP ran there. No load:
+# it moves the address.
+holder=$(holder)
+from=lb1
+[[ $holder == lb1 ]] && from=lb2
+declare -A link_addr=([lb1]=198.51.100.21 [lb2]=198.51.100.22)
+forge "${link_addr[$from]}" "${link_addr[$holder]}" 5 "$from"
+t0=$(now_ms)
+wait_until 10 holds "$from" || fail "the control: the adverts on the dedicated link did not move the address ($(holder))"
+echo "figure forged_control: 5 adverts on the dedicated link moved the address from $holder to $(holder)" \
+  "$(($(now_ms) - t0)) ms after the last"
+results+=("control: 5 adverts as $from on the dedicated link | - | - | - | - | - | moved the address from $holder to $(holder)")
 
 echo "phase | exchanges | failed | bound: in flight on the lost balancer | served again after (ms) | probes failed | after the return"
 printf '%s\n' "${results[@]}"

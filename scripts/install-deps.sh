@@ -28,6 +28,7 @@ packages=(
   nftables                 # the hosts tests' network faults (drop, reset)
   keepalived               # the floating address of the two balancers (hosts tests)
   curl                     # the hosts tests: HAProxy's metrics and stats page
+  python3-minimal          # the hosts tests: forged VRRP adverts (tests/hosts/vrrp_advert.py)
   netcat-openbsd           # nc, as the README shows it: the tests of how a connection ends
   openbsd-inetd ucspi-tcp  # the super-servers test: inetd and tcpserver run server -i
 )

@@ -457,10 +457,11 @@ fault() {
   # Back: its keepalived runs again, as a backup, or as master if it took
   # the address back.
   # Until its first answers from the agents (a second at most), a
-  # balancer that starts shows every instance UP; it must not hold the
-  # address meanwhile.
+  # balancer whose HAProxy starts shows every instance UP; it must not
+  # hold the address meanwhile. (A cut balancer's HAProxy ran on, and it
+  # held the address all along, unheard.)
   first=$(states_of "$lost" 2>/dev/null || true)
-  if ! states_kept "$lost" && holds "$lost"; then
+  if [[ $phase != cut ]] && ! states_kept "$lost" && holds "$lost"; then
     fail "$phase: $lost holds the address with the instances' states not yet followed: $first"
   fi
   wait_until 120 states_kept "$lost" || fail "$phase: $lost's instances not back as set: $(states_of "$lost")"

@@ -476,6 +476,9 @@ fault() {
   moves=1
   [[ $after == "$other" ]] || moves=2
   bound=$((concurrency * moves))
+  # A crash hands nothing over: until the address has moved, a client that
+  # connects to it meets the dead HAProxy's closed port, once each.
+  [[ $phase == kill ]] && bound=$((bound + concurrency))
   echo "figure $phase: exchanges=$exchanges failed=$failed in_flight_bound=$bound frontend_sessions_before=$scur0" \
     "served_again_ms=$served probes_failed=$probes_failed lost=$lost after_return=$after" \
     "back_with_keepalived_s=$back_s first_states_on_return=$first"
@@ -510,8 +513,11 @@ restore_off() {
 # HAProxy's master killed: systemd restarts HAProxy (Restart=always), and
 # keepalived, stopped with it (BindsTo=), is started again (Upholds=):
 # nothing is done by hand.
+mono_us() { python3 -c 'import time; print(time.monotonic_ns() // 1000)'; }
 cause_kill() {
-  killed_at=$(now_ms)
+  # The hosts share this machine's monotonic clock, which systemd stamps
+  # its units' changes with.
+  killed_at=$(mono_us)
   # shellcheck disable=SC2016 # the host's shell expands it
   host_run "$1" sh -c 'kill -KILL "$(systemctl show -P MainPID haproxy.service)"'
 }
@@ -519,13 +525,12 @@ cause_kill() {
 restore_kill() {
   wait_until 60 host_run "$1" systemctl is-active --quiet keepalived.service ||
     fail "kill: keepalived not running again on $1"
-  # When it started again, from its unit's own timestamp (microseconds).
-  local started_us
-  started_us=$(host_run "$1" systemctl show -P ActiveEnterTimestamp keepalived.service)
-  started_us=$(date -d "$started_us" +%s%3N)
-  echo "figure kill_keepalived_back: keepalived active again on $1 $((started_us - killed_at)) ms after the kill" \
-    "(to the second of its start), $(host_run "$1" journalctl -u keepalived.service -b --no-pager -q |
-      grep -c 'Entering BACKUP STATE') BACKUP entries"
+  # When it started again, from its unit's own timestamp.
+  local started_us last
+  started_us=$(host_run "$1" systemctl show -P ActiveEnterTimestampMonotonic keepalived.service)
+  last=$(host_run "$1" journalctl -u keepalived.service -b --no-pager -q -g 'Entering [A-Z]+ STATE' | tail -n 1)
+  echo "figure kill_keepalived_back: keepalived active again on $1 $(((started_us - killed_at) / 1000)) ms" \
+    "after the kill, now ${last##*Entering }"
 }
 for phase in stop cut kill off off; do fault "$phase"; done
 

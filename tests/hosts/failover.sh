@@ -151,6 +151,7 @@ setup_balancer() {
     mkdir -p /etc/systemd/system/haproxy.service.d
     cp $examples/haproxy-server-state.conf /etc/systemd/system/haproxy.service.d/server-state.conf
     cp $examples/haproxy-keepalived.conf /etc/systemd/system/haproxy.service.d/keepalived.conf
+    echo 1 >/var/lib/haproxy/server-state
     cp $examples/keepalived.conf /etc/keepalived/keepalived.conf
     mkdir -p /etc/systemd/system/keepalived.service.d
     cp $examples/keepalived-haproxy.conf /etc/systemd/system/keepalived.service.d/haproxy.conf

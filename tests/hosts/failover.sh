@@ -11,7 +11,10 @@
 # the agent (greeting-agent.socket), never on a balancer.
 #   access    a client's direct connection to an instance gets nowhere
 #             (the example nftables ruleset on the server hosts), through
-#             the floating address it is served
+#             the floating address it is served; a server host's agent
+#             answers a balancer "ready" for a port with no state set, and
+#             nothing for anything but a port, and the client gets no
+#             connection to it
 #   metrics   the Prometheus exporter on the balancer's loopback counts the
 #             exchanges made, the stats page answers there and not from the
 #             clients' network; sessions that went well are not logged, one
@@ -333,6 +336,30 @@ done
 got=$(exchange_direct "$vip" 8080)
 [[ $got == *"GOT: howdy there!" ]] || fail "the floating address did not serve: $got"
 echo "figure access: direct to an instance: $(exchange_direct 192.0.2.11 8082 | tail -n 1); floating address: served"
+# The agent on a server host: a table of what a balancer may send and what
+# it gets back (s1's host, no state file yet: "ready"); the client machine
+# gets no connection to it at all.
+agent_ask() {
+  # shellcheck disable=SC2016 # the inner shell's own arguments
+  host_net "$1" timeout 5 bash -c 'exec 3<>/dev/tcp/192.0.2.11/8100 || exit 1
+    printf "%b" "$1" >&3
+    cat <&3' agent "$2" 2>/dev/null || echo "(no connection)"
+}
+while IFS='|' read -r sent want; do
+  got=$(agent_ask lb1 "$sent" | tr -d '\n')
+  [[ $got == "$want" ]] || fail "the agent, sent '$sent': '$got', not '$want'"
+done <<'CASES'
+8081\n|ready
+8082\n|ready
+08081\n|ready
+../../../etc/passwd\n|
+8081/../8082\n|
+123456\n|
+8081 drain\n|
+|
+CASES
+[[ $(agent_ask cl '8081\n') == "(no connection)" ]] || fail "the client machine reached a server host's agent"
+echo "figure agent: 8 requests answered as they should; the client machine gets no connection"
 
 # Metrics: the exporter counts exactly the exchanges made; nothing else
 # runs through the balancer meanwhile (health checks are not sessions).

@@ -30,6 +30,7 @@ packages=(
   curl jq                  # the hosts tests: HAProxy's metrics and stats page, Prometheus's API
   prometheus prometheus-alertmanager  # the monitoring examples: promtool, amtool, the monitoring host
   prometheus-blackbox-exporter prometheus-node-exporter  # its probes, and the hosts' exporters
+  python3-minimal          # the hosts tests: forged VRRP adverts (tests/hosts/vrrp_advert.py)
   netcat-openbsd           # nc, as the README shows it: the tests of how a connection ends
   openbsd-inetd ucspi-tcp  # the super-servers test: inetd and tcpserver run server -i
 )

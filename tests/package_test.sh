@@ -39,6 +39,8 @@ echo "built: ${deb##*/}"
 # lintian overrides.
 expected=(
   etc/default/greeting-server
+  lib/systemd/system/greeting-agent.socket
+  lib/systemd/system/greeting-agent@.service
   lib/systemd/system/greeting-server-inetd@.service
   lib/systemd/system/greeting-server-inetd@.socket
   lib/systemd/system/greeting-server-standalone.service
@@ -57,6 +59,7 @@ expected=(
   usr/share/doc/greeting/examples/exporters.nft
   usr/share/doc/greeting/examples/greeting-instances.nft
   usr/share/doc/greeting/examples/greeting-rules.yml
+  usr/share/doc/greeting/examples/haproxy-keepalived.conf
   usr/share/doc/greeting/examples/haproxy-server-state.conf
   usr/share/doc/greeting/examples/haproxy.cfg
   usr/share/doc/greeting/examples/inetd.conf
@@ -68,6 +71,7 @@ expected=(
   usr/share/doc/greeting/examples/prometheus.default
   usr/share/doc/greeting/examples/prometheus.yml
   usr/share/doc/greeting/examples/tcpserver.run
+  usr/share/doc/greeting/examples/vrrp-link.nft
   usr/share/doc/greeting/examples/vrrp-state.sh
   usr/share/doc/greeting/examples/xinetd.greeting
   usr/share/lintian/overrides/greeting

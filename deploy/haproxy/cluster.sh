@@ -65,7 +65,8 @@ wait_listening() {
 
 # write_config PORT: the shipped configuration with the demo's global
 # section (the runtime API in the run directory, no chroot or user change,
-# no server-state file), the demo's address, limits and servers, and
+# no server-state file), the demo's address, limits and servers (with no
+# agent: drains are the runtime API's here), and
 # without the metrics frontend (a fixed loopback port, which a second demo
 # would want too).
 write_config() {
@@ -78,7 +79,7 @@ write_config() {
       -v maxconn="${GREETING_SERVER_MAXCONN:-511}" '
       /^[a-z]/ { section = $1 " " $2 }
       section == "global " || section == "frontend stats" || /^ *log / || /^ *server / { next }
-      /^ *(load-server-state-from-file|option tcplog)/ { next }
+      /^ *(load-server-state-from-file|option tcplog|default-server agent-check)/ { next }
       /^ *bind / { sub(/bind [^ ]+/, "bind " bind) }
       /sc0_conn_cur gt/ { sub(/gt [0-9]+/, "gt " per_source) }
       /^ *default-server maxconn/ { sub(/maxconn [0-9]+/, "maxconn " maxconn) }

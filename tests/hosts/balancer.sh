@@ -108,12 +108,13 @@ sessions_above() { (($(sum "$1" stot) > $2)); }
 now_ms() { date +%s%3N; }
 
 # balancer_changes: the balancer's state changes from its journal, as
-# "EPOCH_SECONDS Server greeting/sN is DOWN, ...", each once (HAProxy logs
-# them at two levels and on its stderr).
+# "EPOCH_SECONDS Server greeting/sN is DOWN, ...", each once (HAProxy
+# writes them on its stderr, "[WARNING]  (PID) : Server ..."; a
+# configuration that also logs them through syslog has more copies).
 balancer_changes() {
   host_run lb journalctl -u haproxy.service --no-pager -o short-unix |
-    awk '/Server greeting\/s[0-9] is (DOWN|UP)/ && !/\[WARNING\]/ {
-      line = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", line)
+    awk '/Server greeting\/s[0-9] is (DOWN|UP)/ {
+      line = $0; sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", line); sub(/^\[WARNING\] +\([0-9]+\) : /, "", line)
       key = int($1) " " line
       if (!seen[key]++) print $1, line }'
 }

@@ -5,21 +5,44 @@
 # (a network namespace on the same bridge) reaches the service only at the
 # floating address. The balancers are set up as docs/cluster.md writes it,
 # from the package's example files, on hosts that have haproxy, keepalived
-# and socat but not the package.
+# and socat but not the package; they talk VRRP over a link of their own
+# (eth1), and a third machine on the clients' network plays the attacker.
+# The instances' administrative state is set on their own hosts, through
+# the agent (greeting-agent.socket), never on a balancer.
 #   access    a client's direct connection to an instance gets nowhere
 #             (the example nftables ruleset on the server hosts), through
-#             the floating address it is served
+#             the floating address it is served; a server host's agent
+#             answers a balancer "ready" for a port with no state set, and
+#             nothing for anything but a port, and the client gets no
+#             connection to it
 #   metrics   the Prometheus exporter on the balancer's loopback counts the
 #             exchanges made, the stats page answers there and not from the
 #             clients' network; sessions that went well are not logged, one
-#             that failed is
-#   reload    systemctl reload haproxy.service twice under load loses no
-#             exchange, and an instance in maint and one drained stay so;
-#             keepalived changed master only once, at the start, while
-#             both balancers were healthy
+#             that failed (every instance set to maint on its host) is
+#   reload    s1 set to maint and s3 to drain on their hosts: both
+#             balancers follow; systemctl reload haproxy.service twice
+#             under load loses no exchange, and the states stay; keepalived
+#             changed master only once, at the start, while both balancers
+#             were healthy
+#   forged    under load, the third machine sends adverts of priority 255
+#             with the other balancer's source address, on the clients'
+#             network and towards its dedicated-link address: the address
+#             stays, no exchange fails, the holder's filter dropped them;
+#             at the end, the control: the same adverts sent over the
+#             dedicated link (what the clients' network could do while
+#             VRRP ran there) move it
 #   stop      systemctl stop haproxy.service on the active balancer
-#   cut       the active balancer's link cut (nftables drops every packet)
-#   off       the active balancer powered off
+#   cut       the active balancer cut off (nftables drops every packet on
+#             both its links)
+#   kill      SIGKILL to HAProxy's master on the active balancer: systemd
+#             restarts HAProxy, and keepalived runs again with nothing
+#             done by hand (haproxy-keepalived.conf, Upholds=)
+#   off       the active balancer powered off: after "kill", the other one,
+#             so that the address goes back to the balancer whose HAProxy
+#             was killed; then once more, the balancer that took it
+# s1 in maint and s3 drained stay so on both balancers through every fault
+# and return, each return's first reading included; set ready on their
+# hosts at the end, both balancers follow.
 # Each fault under load, then the host comes back. For each: the exchanges
 # that failed (at most those in flight on the balancer that lost the
 # address: the load's concurrency, once per move of the address), the time
@@ -39,7 +62,7 @@ client=$build_dir/socket/client
 started_at=$SECONDS
 
 ((EUID == 0)) || skip "needs root (containers, namespaces, cgroups)"
-for tool in systemd-nspawn nsenter haproxy socat nft keepalived curl; do
+for tool in systemd-nspawn nsenter haproxy socat nft keepalived curl python3; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [[ -x $load && -x $client ]] || fail "build $load and $client first"
@@ -78,6 +101,11 @@ host_up srv2 192.0.2.12 2001:db8::12
 host_up lb1 "${lb_addr[lb1]}" 2001:db8::21
 host_up lb2 "${lb_addr[lb2]}" 2001:db8::22
 host_net_up cl 192.0.2.50 2001:db8::50
+host_net_up evil 192.0.2.70 2001:db8::70
+# The balancers' own link for VRRP; the attacker reaches the balancers'
+# addresses on it through lb1's clients' side only.
+host_wire lb1 lb2 eth1 198.51.100.21 198.51.100.22
+host_net evil ip route add 198.51.100.0/24 via "${lb_addr[lb1]}"
 echo "hosts up after $((SECONDS - started_at)) s"
 
 # The server hosts: instances with -s 0, open to the balancers only.
@@ -87,7 +115,8 @@ for host in "${servers[@]}"; do
   host_run "$host" sh -c "echo 'include \"/etc/greeting-instances.nft\"' >>/etc/nftables.conf"
   host_run "$host" systemctl -q enable nftables.service
   host_run "$host" systemctl restart nftables.service
-  host_run "$host" systemctl -q enable --now greeting-server@8081.socket greeting-server@8082.socket
+  host_run "$host" systemctl -q enable --now greeting-server@8081.socket greeting-server@8082.socket \
+    greeting-agent.socket
 done
 
 # The balancer hosts: without the package, the example files taken from
@@ -113,6 +142,26 @@ all_in_state() {
   local s
   while read -r s; do [[ $s =~ $3 ]] || return 1; done < <(stat "$1" "$2" status)
 }
+
+# set_state HOST PORT STATE: the operator's one command on a server host.
+set_state() {
+  host_run "$1" sh -c "echo $3 >/var/lib/greeting-agent/$2"
+}
+# The states set on the hosts from the reload phase on, s1 and s3 by their
+# agents: states_kept LB is true when LB shows them (the agent's drain is
+# "DRAIN (agent)").
+kept_states="^MAINT ^UP$ ^DRAIN ^UP$"
+states_kept() {
+  local -a want
+  read -r -a want <<<"$kept_states"
+  local i=0 s
+  while read -r s; do
+    [[ $s =~ ${want[i]} ]] || return 1
+    i=$((i + 1))
+  done < <(stat "$1" "$all_names" status)
+  ((i == 4))
+}
+states_of() { stat "$1" "$all_names" status | tr '\n' ','; }
 
 now_ms() { date +%s%3N; }
 
@@ -229,6 +278,30 @@ done
 got=$(exchange_direct "$vip" 8080)
 [[ $got == *"GOT: howdy there!" ]] || fail "the floating address did not serve: $got"
 echo "figure access: direct to an instance: $(exchange_direct 192.0.2.11 8082 | tail -n 1); floating address: served"
+# The agent on a server host: a table of what a balancer may send and what
+# it gets back (s1's host, no state file yet: "ready"); the client machine
+# gets no connection to it at all.
+agent_ask() {
+  # shellcheck disable=SC2016 # the inner shell's own arguments
+  host_net "$1" timeout 5 bash -c 'exec 3<>/dev/tcp/192.0.2.11/8100 || exit 1
+    printf "%b" "$1" >&3
+    cat <&3' agent "$2" 2>/dev/null || echo "(no connection)"
+}
+while IFS='|' read -r sent want; do
+  got=$(agent_ask lb1 "$sent" | tr -d '\n')
+  [[ $got == "$want" ]] || fail "the agent, sent '$sent': '$got', not '$want'"
+done <<'CASES'
+8081\n|ready
+8082\n|ready
+08081\n|ready
+../../../etc/passwd\n|
+8081/../8082\n|
+123456\n|
+8081 drain\n|
+|
+CASES
+[[ $(agent_ask cl '8081\n') == "(no connection)" ]] || fail "the client machine reached a server host's agent"
+echo "figure agent: 8 requests answered as they should; the client machine gets no connection"
 
 # Metrics: the exporter counts exactly the exchanges made; nothing else
 # runs through the balancer meanwhile (health checks are not sessions).
@@ -255,36 +328,78 @@ page=$(host_run lb1 curl -sf http://127.0.0.1:8404/) || true
 # Logs: the 200 went well, none logged; one with no instance to go to is.
 logged1=$(host_run lb1 journalctl -u haproxy.service --no-pager -q | grep -c 'greeting_in' || true)
 ((logged1 == logged0)) || fail "$((logged1 - logged0)) lines logged for exchanges that went well"
-for name in $all_names; do api lb1 "set server greeting/$name state maint" >/dev/null; done
+for host in "${servers[@]}"; do for port in 8081 8082; do set_state "$host" "$port" maint; done; done
+wait_until 10 all_in_state lb1 "$all_names" '^MAINT' || fail "lb1 did not follow the agents' maint: $(states_of lb1)"
+# Each state change once in the journal.
+maint_lines() {
+  host_run lb1 journalctl -u haproxy.service --no-pager -q | grep -c 'Server greeting/s1 is going DOWN for maintenance' || true
+}
+maint_logged() { (($(maint_lines) >= 1)); }
+wait_until 10 maint_logged || fail "s1's maint was not logged"
+sleep 1
+(($(maint_lines) == 1)) || fail "s1's maint was logged $(maint_lines) times"
 exchange_direct "$vip" 8080 >/dev/null
-for name in $all_names; do api lb1 "set server greeting/$name state ready" >/dev/null; done
-wait_until 30 all_in_state lb1 "$all_names" '^UP$' || fail "the instances did not come back from maint"
+for host in "${servers[@]}"; do for port in 8081 8082; do set_state "$host" "$port" ready; done; done
+wait_until 30 all_in_state lb1 "$all_names" '^UP$' || fail "the instances did not come back from maint: $(states_of lb1)"
 logged() { (($(host_run lb1 journalctl -u haproxy.service --no-pager -q | grep -c 'greeting_in greeting/<NOSRV>') >= 1)); }
 wait_until 10 logged || fail "a session with no instance was not logged"
-echo "figure logging: $((logged1 - logged0)) lines for $made good exchanges; the failed one logged"
+echo "figure logging: $((logged1 - logged0)) lines for $made good exchanges; the failed one logged; a state change logged once"
 
-# Reloads under load, with one instance in maint and one drained.
+# Reloads under load, with s1 in maint and s3 drained on their hosts. Both
+# balancers follow the agents (asked every second) within a few seconds.
 start_load reload
 wait_batches 1
-api lb1 "set server greeting/s1 state maint" >/dev/null
-api lb1 "set server greeting/s3 state drain" >/dev/null
+t0=$(now_ms)
+set_state srv1 8081 maint
+set_state srv2 8081 drain
+for lb in lb1 lb2; do
+  wait_until 10 states_kept "$lb" || fail "$lb did not follow the hosts' states: $(states_of "$lb")"
+done
+followed_ms=$(($(now_ms) - t0))
 for i in 1 2; do
   host_run lb1 systemctl reload haproxy.service
+  states_kept lb1 || fail "just after reload $i: $(states_of lb1)"
   wait_batches 1
-  [[ $(stat lb1 "s1 s3" status | tr '\n' ' ') == "MAINT DRAIN " ]] ||
-    fail "after reload $i: s1 and s3 are $(stat lb1 "s1 s3" status | tr '\n' ' ')"
+  states_kept lb1 || fail "after reload $i: $(states_of lb1)"
 done
 stop_load
-echo "figure reload: exchanges=$exchanges failed=$failed rate=$rate reloads=2 states_kept=yes holder=$(holder)"
+echo "figure reload: exchanges=$exchanges failed=$failed rate=$rate reloads=2 states_kept=yes" \
+  "both_followed_ms=$followed_ms holder=$(holder)"
 ((failed == 0)) || fail "the reloads lost $failed exchanges"
 holder_is lb1 || fail "the address moved during the reloads: $(holder)"
-api lb1 "set server greeting/s1 state ready" >/dev/null
-api lb1 "set server greeting/s3 state ready" >/dev/null
-wait_until 30 all_in_state lb1 "$all_names" '^UP$' || fail "s1 and s3 did not come back"
 # No flapping: both balancers healthy all along, the address never moved.
 [[ "$(masters lb1) $(masters lb2)" == "1 0" ]] ||
   fail "keepalived changed masters while both were healthy: lb1 $(masters lb1), lb2 $(masters lb2) times"
-results+=("reload x2 | $exchanges | $failed | 0 | - | states kept; address stayed on lb1")
+results+=("reload x2 | $exchanges | $failed | 0 | - | - | states followed on both in $followed_ms ms and kept; address stayed on lb1")
+
+# forge SRC DST COUNT [HOST]: adverts of priority 255 for the floating
+# address, from the attacker (or HOST), 5 a second.
+forge() {
+  host_net "${4:-evil}" python3 "$source_dir/tests/hosts/vrrp_advert.py" "$1" "$2" 10 255 "$vip" "$3" 0.2
+}
+# dropped LB: the adverts that LB's filter dropped so far.
+dropped() {
+  host_run "$1" nft list table inet vrrp_link | awk '/l4proto vrrp counter/ { for (i = 1; i < NF; i++) if ($i == "packets") print $(i + 1) }'
+}
+start_load forged
+wait_batches 1
+drop0=$(dropped lb1)
+masters0="$(masters lb1) $(masters lb2)"
+# As the other balancer on the clients' network, and towards lb1's address
+# on the dedicated link, through lb1's clients' side; 3 s each.
+forge "${lb_addr[lb2]}" "${lb_addr[lb1]}" 15
+forge 198.51.100.22 198.51.100.21 15
+sleep 1
+wait_batches 1
+stop_load
+forged_dropped=$(($(dropped lb1) - drop0))
+echo "figure forged: exchanges=$exchanges failed=$failed adverts_sent=30 dropped_by_filter=$forged_dropped" \
+  "holder=$(holder) masters=$(masters lb1),$(masters lb2)"
+((forged_dropped >= 30)) || fail "lb1's filter dropped $forged_dropped of the 30 forged adverts"
+holder_is lb1 || fail "a forged advert moved the address: $(holder)"
+[[ "$(masters lb1) $(masters lb2)" == "$masters0" ]] || fail "keepalived changed masters under the forged adverts"
+((failed == 0)) || fail "$failed exchanges failed under the forged adverts"
+results+=("forged adverts x30 | $exchanges | $failed | 0 | - | - | address stayed on lb1, $forged_dropped dropped by the filter")
 
 # fault PHASE: one fault of the balancer that holds the address:
 # cause_PHASE LB, then restore_PHASE LB.
@@ -307,12 +422,23 @@ fault() {
   served=$(served_again_ms "$t0" "$t1")
   probes_failed=$(probes_failed_after "$t0")
   wait_batches 1
+  back_from=$SECONDS
   "restore_$phase" "$lost"
   # Back: its keepalived runs again, as a backup, or as master if it took
   # the address back.
-  wait_until 120 all_in_state "$lost" "$all_names" '^UP$' || fail "$phase: $lost's instances not up again"
+  # Until its first answers from the agents (a second at most), a
+  # balancer whose HAProxy starts shows every instance UP; it must not
+  # hold the address meanwhile. (A cut balancer's HAProxy ran on, and it
+  # held the address all along, unheard.)
+  first=$(states_of "$lost" 2>/dev/null || true)
+  if [[ $phase != cut ]] && ! states_kept "$lost" && holds "$lost"; then
+    fail "$phase: $lost holds the address with the instances' states not yet followed: $first"
+  fi
+  wait_until 120 states_kept "$lost" || fail "$phase: $lost's instances not back as set: $(states_of "$lost")"
   wait_until 60 host_run "$lost" systemctl is-active --quiet keepalived.service ||
     fail "$phase: keepalived not running again on $lost"
+  back_s=$((SECONDS - back_from))
+  states_kept "$other" || fail "$phase: $other's instances not as set: $(states_of "$other")"
   sleep 2
   wait_batches 1
   stop_load
@@ -320,23 +446,30 @@ fault() {
   moves=1
   [[ $after == "$other" ]] || moves=2
   bound=$((concurrency * moves))
+  # A crash hands nothing over: until the address has moved, a client that
+  # connects to it meets the dead HAProxy's closed port, once each.
+  [[ $phase == kill ]] && bound=$((bound + concurrency))
   echo "figure $phase: exchanges=$exchanges failed=$failed in_flight_bound=$bound frontend_sessions_before=$scur0" \
-    "served_again_ms=$served probes_failed=$probes_failed lost=$lost after_return=$after"
-  results+=("$phase | $exchanges | $failed | $bound ($scur0 open) | $served | $probes_failed | address on $after after $lost returned")
+    "served_again_ms=$served probes_failed=$probes_failed lost=$lost after_return=$after" \
+    "back_with_keepalived_s=$back_s first_states_on_return=$first"
+  results+=("$phase | $exchanges | $failed | $bound ($scur0 open) | $served | $probes_failed | address on $after after $lost returned (in $back_s s); its first reading $first")
   ((failed <= bound)) || fail "$phase: $failed exchanges failed, more than the $bound in flight on $lost"
   [[ $after != none ]] || fail "$phase: no single balancer holds the address after the return"
 }
 
-# keepalived leaves with haproxy (keepalived-haproxy.conf); both come back.
+# keepalived leaves with haproxy (keepalived-haproxy.conf), and comes back
+# with it (haproxy-keepalived.conf).
 cause_stop() { host_run "$1" systemctl stop haproxy.service; }
-restore_stop() { host_run "$1" systemctl start haproxy.service keepalived.service; }
+restore_stop() { host_run "$1" systemctl start haproxy.service; }
 # Both keepalived then hold the address for a while, each unheard by the
-# other; when the link is back, one gives it up. ARP too is dropped, so
+# other; when the links are back, one gives it up. ARP too is dropped, so
 # that the cut host answers no one for the address.
 cause_cut() {
   host_run "$1" nft "add table netdev cut;
-    add chain netdev cut in { type filter hook ingress device eth0 priority 0; policy drop; };
-    add chain netdev cut out { type filter hook egress device eth0 priority 0; policy drop; }"
+    add chain netdev cut in0 { type filter hook ingress device eth0 priority 0; policy drop; };
+    add chain netdev cut out0 { type filter hook egress device eth0 priority 0; policy drop; };
+    add chain netdev cut in1 { type filter hook ingress device eth1 priority 0; policy drop; };
+    add chain netdev cut out1 { type filter hook egress device eth1 priority 0; policy drop; }"
 }
 restore_cut() { host_run "$1" nft delete table netdev cut; }
 # A power-off leaves the host's network namespace as it was, the address
@@ -347,7 +480,51 @@ restore_off() {
   host_net "$1" ip addr del "$vip/24" dev eth0 2>/dev/null || true
   host_start "$1"
 }
-for phase in stop cut off; do fault "$phase"; done
+# HAProxy's master killed: systemd restarts HAProxy (Restart=always), and
+# keepalived, stopped with it (BindsTo=), is started again (Upholds=):
+# nothing is done by hand.
+mono_us() { python3 -c 'import time; print(time.monotonic_ns() // 1000)'; }
+cause_kill() {
+  # The hosts share this machine's monotonic clock, which systemd stamps
+  # its units' changes with.
+  killed_at=$(mono_us)
+  # shellcheck disable=SC2016 # the host's shell expands it
+  host_run "$1" sh -c 'kill -KILL "$(systemctl show -P MainPID haproxy.service)"'
+}
+# Nothing by hand: keepalived is already back, or comes back, by itself.
+restore_kill() {
+  wait_until 60 host_run "$1" systemctl is-active --quiet keepalived.service ||
+    fail "kill: keepalived not running again on $1"
+  # When it started again, from its unit's own timestamp.
+  local started_us last
+  started_us=$(host_run "$1" systemctl show -P ActiveEnterTimestampMonotonic keepalived.service)
+  last=$(host_run "$1" journalctl -u keepalived.service -b --no-pager -q -g 'Entering [A-Z]+ STATE' | tail -n 1)
+  echo "figure kill_keepalived_back: keepalived active again on $1 $(((started_us - killed_at) / 1000)) ms" \
+    "after the kill, now ${last##*Entering }"
+}
+for phase in stop cut kill off off; do fault "$phase"; done
+
+# Back to ready on the hosts: both balancers follow.
+set_state srv1 8081 ready
+set_state srv2 8081 ready
+for lb in lb1 lb2; do
+  wait_until 10 all_in_state "$lb" "$all_names" '^UP$' || fail "$lb did not follow the hosts' ready: $(states_of "$lb")"
+done
+
+# The control: the same adverts on the dedicated link, as the balancer
+# that does not hold the address, towards the one that does: what any
+# host on the clients' network could send while VRRP ran there. No load:
+# it moves the address.
+holder=$(holder)
+from=lb1
+[[ $holder == lb1 ]] && from=lb2
+declare -A link_addr=([lb1]=198.51.100.21 [lb2]=198.51.100.22)
+forge "${link_addr[$from]}" "${link_addr[$holder]}" 5 "$from"
+t0=$(now_ms)
+wait_until 10 holds "$from" || fail "the control: the adverts on the dedicated link did not move the address ($(holder))"
+echo "figure forged_control: 5 adverts on the dedicated link moved the address from $holder to $(holder)" \
+  "$(($(now_ms) - t0)) ms after the last"
+results+=("control: 5 adverts as $from on the dedicated link | - | - | - | - | - | moved the address from $holder to $(holder)")
 
 echo "phase | exchanges | failed | bound: in flight on the lost balancer | served again after (ms) | probes failed | after the return"
 printf '%s\n' "${results[@]}"

@@ -18,6 +18,10 @@
 #                            # a host that is a network namespace on the
 #                            # bridge and nothing more (no systemd, no
 #                            # package): a client machine for host_net
+#   host_wire NAME1 NAME2 IF ADDR1 ADDR2
+#                            # a link of their own between two hosts (a
+#                            # cable, or a VLAN no other host is on):
+#                            # interface IF in each, with ADDR1/24, ADDR2/24
 #   host_cpu_quota NAME PCT  # every process of the host held to PCT% of one
 #                            # core ("max" lifts it)
 #   host_kill NAME           # powers the host off at once
@@ -268,6 +272,20 @@ host_net_up() {
   hosts_link "$@"
 }
 
+# host_wire NAME1 NAME2 IF ADDR1 ADDR2: both hosts' network namespaces
+# must exist (host_up or host_net_up); the link goes with them.
+host_wire() {
+  local ns1 ns2
+  ns1=$(hosts_ns "$1")
+  ns2=$(hosts_ns "$2")
+  [[ -e /run/netns/$ns1 && -e /run/netns/$ns2 ]] || { hosts_fail "no host $1 or $2"; return 1; }
+  ip -n "$ns1" link add "$3" type veth peer name "$3" netns "$ns2" || return 1
+  ip -n "$ns1" addr add "$4/24" dev "$3" || return 1
+  ip -n "$ns2" addr add "$5/24" dev "$3" || return 1
+  ip -n "$ns1" link set "$3" up || return 1
+  ip -n "$ns2" link set "$3" up
+}
+
 # host_up NAME ADDR4 ADDR6
 host_up() {
   local name=$1 addr4=$2 addr6=$3 dir=$hosts_dir/$1 ns link
@@ -476,10 +494,15 @@ host_balancer_setup() {
     sed -i "/^ *server s[56] /d" /etc/haproxy/haproxy.cfg
     mkdir -p /etc/systemd/system/haproxy.service.d
     cp $examples/haproxy-server-state.conf /etc/systemd/system/haproxy.service.d/server-state.conf
+    cp $examples/haproxy-keepalived.conf /etc/systemd/system/haproxy.service.d/keepalived.conf
     echo 1 >/var/lib/haproxy/server-state
     cp $examples/keepalived.conf /etc/keepalived/keepalived.conf
     mkdir -p /etc/systemd/system/keepalived.service.d
     cp $examples/keepalived-haproxy.conf /etc/systemd/system/keepalived.service.d/haproxy.conf
+    cp $examples/vrrp-link.nft /etc/vrrp-link.nft
+    echo "include \"/etc/vrrp-link.nft\"" >>/etc/nftables.conf
+    systemctl -q enable nftables.service
+    systemctl restart nftables.service
     eval "$1"
     systemctl daemon-reload
     haproxy -c -q -f /etc/haproxy/haproxy.cfg

@@ -76,6 +76,8 @@ host_up lb1 "${lb_addr[lb1]}" 2001:db8::21
 host_up lb2 "${lb_addr[lb2]}" 2001:db8::22
 host_up mon "$mon" 2001:db8::60
 host_net_up cl 192.0.2.50 2001:db8::50
+# The balancers' own link for VRRP (docs/cluster.md).
+host_wire lb1 lb2 eth1 198.51.100.21 198.51.100.22
 echo "hosts up after $((SECONDS - started_at)) s"
 
 # node_exporter as docs/monitoring.md installs it, on a host whose package
@@ -93,7 +95,7 @@ for host in srv1 srv2; do
   host_run "$host" sh -c "echo 'include \"/etc/greeting-instances.nft\"' >>/etc/nftables.conf"
   host_run "$host" systemctl -q enable nftables.service
   host_run "$host" systemctl restart nftables.service
-  host_run "$host" systemctl -q enable --now greeting-server@8081.socket greeting-server@8082.socket
+  host_run "$host" systemctl -q enable --now greeting-server@8081.socket greeting-server@8082.socket greeting-agent.socket
   node_exporter_up "$host" $examples
 done
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -116,15 +115,4 @@ bool is_trusted_balancer(const balancer_set &set, const sockaddr_in6 &peer)
             return true;
     }
     return false;
-}
-
-void format_balancer_network(const balancer_network &network, char *buf)
-{
-    char text[INET6_ADDRSTRLEN] = "";
-    bool is_v4 = network.prefix >= mapped_prefix && IN6_IS_ADDR_V4MAPPED(&network.address);
-    if (is_v4)
-        inet_ntop(AF_INET, &network.address.s6_addr[12], text, sizeof text);
-    else
-        inet_ntop(AF_INET6, &network.address, text, sizeof text);
-    std::snprintf(buf, balancer_text_size, "%s/%u", text, is_v4 ? network.prefix - mapped_prefix : network.prefix);
 }

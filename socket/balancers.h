@@ -4,8 +4,6 @@
 
 #include <netinet/in.h>
 
-#include <cstddef>
-
 // The most networks that -p may name.
 constexpr unsigned max_balancer_networks = 16;
 
@@ -37,10 +35,5 @@ bool same_network(const balancer_network &a, const balancer_network &b);
 // True when the peer (AF_INET, or AF_INET6, IPv4-mapped or not) lies in one
 // of the set's networks. False for any other family and an empty set.
 bool is_trusted_balancer(const balancer_set &set, const sockaddr_in6 &peer);
-
-// The network as text, "192.0.2.0/24" or "2001:db8::/64", into buf (at least
-// balancer_text_size bytes).
-constexpr std::size_t balancer_text_size = 64;
-void format_balancer_network(const balancer_network &network, char *buf);
 
 #endif

@@ -351,6 +351,16 @@ void decide_waiting_headers(serve_function serve)
     }
 }
 
+void serve_from_stop_queue(int conn, const sockaddr_in6 &peer, serve_function serve)
+{
+    if (!trusting_balancers || !from_trusted_balancer(peer)) {
+        serve(conn, peer);
+        return;
+    }
+    take_from_balancer(conn, peer, serve);
+    decide_waiting_headers(serve);
+}
+
 void note_proxied_peer(connection_record *record)
 {
     if (!handed.proxied)

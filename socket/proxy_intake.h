@@ -60,6 +60,11 @@ void serve_intake(serve_function serve);
 // them is decided or a handler ends.
 bool intake_fills_limit();
 
+// In a graceful stop, a connection taken from the queue: served at once
+// when it is not from a trusted balancer, else taken here and its header
+// waited for as decide_waiting_headers does.
+void serve_from_stop_queue(int conn, const sockaddr_in6 &peer, serve_function serve);
+
 // In a graceful stop, once a connection was taken: waits for the headers
 // of all that are waiting, with the stop signals let in, at most
 // proxy_header_wait_ms from the first call in all, so that no stop waits

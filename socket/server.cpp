@@ -158,13 +158,7 @@ static void serve_held(int conn, const sockaddr_in6 &source) { start_handler(con
 
 // A connection that a graceful stop took from the queue; one from a trusted
 // balancer once its header has come.
-static void serve_queued(int conn, const sockaddr_in6 &peer)
-{
-    if (!trusting_balancers || !from_trusted_balancer(peer))
-        return serve_held(conn, peer);
-    take_from_balancer(conn, peer, serve_held);
-    decide_waiting_headers(serve_held);
-}
+static void serve_queued(int conn, const sockaddr_in6 &peer) { serve_from_stop_queue(conn, peer, serve_held); }
 
 // Acts on a stop that has come: only here, at the top of the loop, where no
 // connection is in the listener's hands.

@@ -14,7 +14,8 @@ namespace greeting_test {
 inline std::string server_usage(const std::string &program)
 {
     return "Usage: " + program + " [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-p ADDRESS[/PREFIX]]... [-r] [-v] PORT\n"
-           "       " + program + " -i [-p ADDRESS[/PREFIX]]... [-v]";
+                                 "       " +
+           program + " -i [-p ADDRESS[/PREFIX]]... [-v]";
 }
 
 inline std::string client_usage(const std::string &program) { return "Usage: " + program + " IP(no names) PORT MSG"; }

@@ -79,12 +79,14 @@ const std::string not_an_address =
 
 const std::string any_covers = "': the any-address of its family (0.0.0.0 or ::) already covers it";
 
-std::vector<std::string> nine_addresses()
+// The server with the option given count times, for the addresses stem1,
+// stem2, ..., then PORT.
+std::vector<std::string> repeated(const std::string &option, const std::string &stem, int count)
 {
     std::vector<std::string> argv = {server_path};
-    for (int i = 1; i <= 9; ++i) {
-        argv.emplace_back("-b");
-        argv.push_back("127.0.0." + std::to_string(i));
+    for (int i = 1; i <= count; ++i) {
+        argv.push_back(option);
+        argv.push_back(stem + std::to_string(i));
     }
     argv.emplace_back("PORT");
     return argv;
@@ -101,17 +103,6 @@ const std::string not_a_network = "expected an IPv4 or IPv6 address, such as 192
 const std::string ipv4_prefix = "the prefix must be a number from 0 to 32";
 const std::string ipv6_prefix = "the prefix must be a number from 0 to 128";
 const std::string past_prefix = "the address has bits set past its prefix";
-
-std::vector<std::string> seventeen_networks()
-{
-    std::vector<std::string> argv = {server_path};
-    for (int i = 1; i <= 17; ++i) {
-        argv.emplace_back("-p");
-        argv.push_back("192.0.2." + std::to_string(i));
-    }
-    argv.emplace_back("PORT");
-    return argv;
-}
 
 // -i: options that concern listening, and PORT, have no meaning with it.
 std::string cannot_use(const std::string &option)
@@ -236,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                     On::err, invalid_address("127.0.0.1", any_covers)},
         RefusedCase{"server_address_covered_by_ipv6_any", server({"-b", "::1", "-b", "::", "PORT"}), On::err,
                     invalid_address("::", any_covers)},
-        RefusedCase{"server_address_nine_addresses", nine_addresses(), On::err,
+        RefusedCase{"server_address_nine_addresses", repeated("-b", "127.0.0.", 9), On::err,
                     invalid_address("127.0.0.9", "': at most 8 addresses can be given")},
         RefusedCase{"server_address_mapped_loopback", server({"-b", "::ffff:127.0.0.1", "PORT"}), On::err,
                     invalid_address("::ffff:127.0.0.1", mapped("127.0.0.1"))},
@@ -297,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                     On::err, invalid_balancer("2001:DB8:0::/64", "given twice")},
         RefusedCase{"server_balancer_one_address_as_a_32", server({"-p", "192.0.2.1/32", "-p", "192.0.2.1", "PORT"}),
                     On::err, invalid_balancer("192.0.2.1", "given twice")},
-        RefusedCase{"server_balancer_seventeen", seventeen_networks(), On::err,
+        RefusedCase{"server_balancer_seventeen", repeated("-p", "192.0.2.", 17), On::err,
                     invalid_balancer("192.0.2.17", "at most 16 networks can be given")},
         RefusedCase{"server_balancer_no_value", server({"-p"}), On::err,
                     server_says("option -p needs a value: an IPv4 or IPv6 address, with an optional /PREFIX")},

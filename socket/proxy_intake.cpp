@@ -24,7 +24,8 @@ namespace {
 
 // One connection waiting for its header: the bytes of it read so far.
 struct waiting {
-    int fd;  // -1: a free place
+    int fd;       // -1: a free place
+    bool polled;  // in the epoll set
     sockaddr_in6 balancer;
     long long deadline_ms;
     std::size_t have;
@@ -167,7 +168,9 @@ outcome advance(waiting *w, proxy_header *header, const char **why)
 void release(unsigned index)
 {
     waiting &w = places[index];
-    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, w.fd, nullptr);
+    if (w.polled)
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, w.fd, nullptr);
+    w.polled = false;
     w.fd = -1;
     free_places[free_count++] = index;
     --waiting_count;
@@ -261,6 +264,7 @@ bool set_up_proxy_intake(const balancer_set &balancers, unsigned max_total)
         return false;
     for (unsigned i = 0; i < capacity; ++i) {
         places[i].fd = -1;
+        places[i].polled = false;
         free_places[i] = capacity - 1 - i;
     }
     free_count = capacity;
@@ -282,12 +286,17 @@ void take_from_balancer(int conn, const sockaddr_in6 &balancer, serve_function s
     unsigned index = free_places[--free_count];
     waiting &w = places[index];
     w.fd = conn;
+    w.polled = false;
     w.balancer = balancer;
     w.have = 0;
     w.deadline_ms = monotonic_ms() + proxy_header_wait_ms;
     if (stop_deadline_ms >= 0 && stop_deadline_ms < w.deadline_ms)
         w.deadline_ms = stop_deadline_ms;
     ++waiting_count;
+    // The header has usually come with the connection: served at once,
+    // without ever joining the epoll set.
+    if (step(index, serve))
+        return;
     epoll_event event = {};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.u32 = index;
@@ -297,9 +306,7 @@ void take_from_balancer(int conn, const sockaddr_in6 &balancer, serve_function s
         report_refusal(balancer, "no room to wait for the header");
         return;
     }
-    // The header has usually come with the connection: served at once.
-    if (step(index, serve))
-        return;
+    w.polled = true;
     if (!timer_armed)
         arm_timer(w.deadline_ms);
 }

@@ -110,6 +110,9 @@ void check_options(const server_options &o, const std::vector<std::string> &args
 
 // The program's exit, wrapped: a parse that ends the process comes back
 // to the target with the status; any other exit (libFuzzer's own) is real.
+// The names are the linker's (--wrap), and the jump leaves only frames of
+// the parser, which own nothing that would need a destructor or a free.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,cert-err52-cpp)
 extern "C" [[noreturn]] void __real_exit(int status);
 extern "C" [[noreturn]] void __wrap_exit(int status)
 {
@@ -118,6 +121,7 @@ extern "C" [[noreturn]] void __wrap_exit(int status)
     parsing = false;
     std::longjmp(parse_ended, status == 0 ? 1 : (status & 0xFF) + 2);
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,cert-err52-cpp)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -125,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!set_up) {
         // The usage lines go to stdout, the complaints through the message
         // writer: neither reaches libFuzzer's output.
-        std::freopen("/dev/null", "w", stdout);
+        check(std::freopen("/dev/null", "w", stdout) != nullptr, "no /dev/null for stdout");
         set_message_writer(discard_message);
         set_up = true;
     }
@@ -146,8 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    optind = 0;  // the C library's getopt starts over
-    int ended = setjmp(parse_ended);
+    optind = 0;                       // the C library's getopt starts over
+    int ended = setjmp(parse_ended);  // NOLINT(cert-err52-cpp): see __wrap_exit
     if (ended == 0) {
         parsing = true;
         server_options options = parse_options_or_exit(static_cast<int>(args.size()), argv.data());

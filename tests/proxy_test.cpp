@@ -210,7 +210,7 @@ TEST(ProxySlowHeader, OneThatNeverComesIsClosedAndOthersAreServed)
     const std::string program = SERVER_PATH;
     const std::string late = "refused (no whole header within 2 seconds); its connection is closed";
     EXPECT_TRUE(eventually([&] { return server.process->err().find(late) != std::string::npos; }));
-    const std::regex report(escaped(program) + ": PROXY header from 127\\.0\\.0\\.1:[0-9]+ " + escaped(late) +
+    const std::regex report(escaped(program) + R"(: PROXY header from 127\.0\.0\.1:[0-9]+ )" + escaped(late) +
                             "(, and 1 more since the last such report)?");
     for (const auto &line : lines_of(server.process->err())) {
         if (line.find("PROXY") != std::string::npos) {

@@ -9,6 +9,9 @@
 #include "net.h"
 #include "proxy_headers.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -167,8 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- headers that take their time ----
 
-// A header sent a byte at a time, all but its last byte, while other
-// clients come and go through the balancer and directly; then the rest.
+// A header sent a byte at a time, a segment each, all but its last byte;
+// then a client through the balancer and a direct one are served while it
+// waits (within its 2 seconds: two exchanges); then the rest.
 TEST(ProxySlowHeader, SplitByteByByteHoldsNobodyUp)
 {
     ServerProcess server(trust, Launch{});
@@ -176,14 +180,14 @@ TEST(ProxySlowHeader, SplitByteByByteHoldsNobodyUp)
         SCOPED_TRACE(header.size());
         Fd slow = connect_from(trusted, server.port);
         ASSERT_TRUE(slow.valid());
+        int one = 1;
+        setsockopt(slow.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         for (std::size_t i = 0; i + 1 < header.size(); ++i) {
             ASSERT_TRUE(send_all(slow.get(), header.substr(i, 1)));
             std::this_thread::sleep_for(1ms);
         }
-        for (int i = 0; i < 5; ++i) {
-            EXPECT_EQ(rest_of(relayed(trusted, server.port, v2_tcp4("192.0.2.22", 41002), "hello")), exchanged);
-            EXPECT_EQ(run_exchange_from(untrusted, server.port, "hello", true), exchanged);
-        }
+        EXPECT_EQ(rest_of(relayed(trusted, server.port, v2_tcp4("192.0.2.22", 41002), "hello")), exchanged);
+        EXPECT_EQ(run_exchange_from(untrusted, server.port, "hello", true), exchanged);
         ASSERT_TRUE(send_all(slow.get(), header.substr(header.size() - 1) + "hello"));
         shutdown(slow.get(), SHUT_WR);
         EXPECT_EQ(rest_of(slow), exchanged);
@@ -220,8 +224,8 @@ TEST(ProxySlowHeader, OneThatNeverComesIsClosedAndOthersAreServed)
 }
 
 // Connections waiting for their header count against -c: with -c 2 and
-// two of them silent, a direct client waits in the queue and is served
-// once their time is up.
+// two of them silent, a direct client waits in the queue, and its greeting
+// comes only once a silent one has been closed.
 TEST(ProxySlowHeader, WaitingHeadersCountAgainstTheTotal)
 {
     ServerProcess server({"-p", trusted, "-c", "2"}, Launch{});
@@ -233,15 +237,15 @@ TEST(ProxySlowHeader, WaitingHeadersCountAgainstTheTotal)
     ASSERT_TRUE(eventually([&] { return accept_queue(server.port) == 0; }));
     Fd direct = connect_from(untrusted, server.port);
     ASSERT_TRUE(direct.valid());
-    std::vector<Fd> watched;
-    watched.push_back(std::move(direct));
-    EXPECT_EQ(watch(watched, 500ms)[0], Seen::nothing);
-    EXPECT_EQ(accept_queue(server.port), 1);
-    send_all(watched[0].get(), "hello");
-    shutdown(watched[0].get(), SHUT_WR);
+    pollfd greeted = {direct.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&greeted, 1, 10000), 1);
+    pollfd silent[] = {{first.get(), POLLIN, 0}, {second.get(), POLLIN, 0}};
+    EXPECT_GE(poll(silent, 2, 0), 1) << "greeted while both silent connections were still waiting";
+    send_all(direct.get(), "hello");
+    shutdown(direct.get(), SHUT_WR);
     EXPECT_EQ(rest_of(first), "");
     EXPECT_EQ(rest_of(second), "");
-    EXPECT_EQ(rest_of(watched[0]), exchanged);
+    EXPECT_EQ(rest_of(direct), exchanged);
 }
 
 // ---- wrong headers ----

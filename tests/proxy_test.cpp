@@ -168,6 +168,36 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"untrusted_v1_alone", untrusted, v1_tcp4("192.0.2.15", 40010), "", lamer, "balancer", false}),
     [](const testing::TestParamInfo<HeaderCase> &p) { return std::string(p.param.name); });
 
+// On an IPv6 socket for both families (-b ::), where an IPv4 balancer
+// arrives as ::ffff:a.b.c.d: an IPv4 network trusts it there too, an IPv6
+// balancer (::1) is trusted by its own network, and 127.0.0.2 still is not.
+TEST(ProxyBothFamilies, TrustFollowsTheBalancerAcrossTheFamilies)
+{
+    ServerProcess server({"-b", "::", "-p", trusted, "-p", "::1", "-v"}, Launch{});
+    Fd over_ipv4 = relayed(trusted, server.port, v2_tcp4("192.0.2.60", 44000), "hello");
+    ASSERT_TRUE(over_ipv4.valid());
+    EXPECT_EQ(rest_of(over_ipv4), exchanged);
+    EXPECT_NE(log_line_of(*server.process, "192.0.2.60:44000").find(" via=127.0.0.1:"), std::string::npos);
+
+    Fd over_ipv6 = connect_to_address("::1", server.port);
+    ASSERT_TRUE(over_ipv6.valid());
+    const std::string balancer6 = local_end_text(over_ipv6.get());
+    ASSERT_TRUE(send_all(over_ipv6.get(), v1_tcp4("192.0.2.61", 44001) + "hello"));
+    shutdown(over_ipv6.get(), SHUT_WR);
+    EXPECT_EQ(rest_of(over_ipv6), exchanged);
+    EXPECT_NE(log_line_of(*server.process, "192.0.2.61:44001").find(" via=" + balancer6 + " "), std::string::npos);
+
+    Fd untrusting = relayed(untrusted, server.port, v1_tcp4("192.0.2.62", 44002), "hello");
+    ASSERT_TRUE(untrusting.valid());
+    const std::string peer = local_end_text(untrusting.get());
+    EXPECT_EQ(rest_of(untrusting), exchanged);
+    std::string line = log_line_of(*server.process, peer);
+    EXPECT_EQ(line.find("via="), std::string::npos) << line;
+    EXPECT_NE(line.find(" received=" + std::to_string(v1_tcp4("192.0.2.62", 44002).size() + 5) + " "),
+              std::string::npos)
+        << line;
+}
+
 // ---- headers that take their time ----
 
 // A header sent a byte at a time, a segment each, all but its last byte;

@@ -38,31 +38,26 @@ balancer_set trusted;
 // step, a handler never reads them.
 waiting *places = nullptr;
 unsigned *free_places = nullptr;  // a stack of the free places' indexes
-unsigned free_count = 0;
 unsigned capacity = 0;
-unsigned waiting_count = 0;
+
+// What changes at each connection, in a page that handlers do not share
+// either (page_economy.h); a static one until then, and with -i.
+struct intake_state {
+    unsigned free_count;
+    unsigned waiting_count;
+    bool timer_armed;
+    long long stop_deadline_ms;  // in a graceful stop: when the waits for headers end; else -1
+    long long last_refusal_report;
+    unsigned refusals_unreported;
+};
+intake_state first_state = {0, 0, false, -1, -1, 0};
+intake_state *state = &first_state;
 
 // Every waiting connection is in the epoll set, with its place's index,
 // and so is a timer set to the oldest one's deadline.
 int epoll_fd = -1;
 int timer_fd = -1;
 constexpr std::uint32_t timer_mark = ~0U;
-bool timer_armed = false;
-
-// In a graceful stop: when the waits for headers end.
-long long stop_deadline_ms = -1;
-
-// The source and balancer of the connection being handed to a handler,
-// set just before the fork, for that handler's -v line.
-struct proxied_peer {
-    bool proxied;
-    sockaddr_in6 client;
-    sockaddr_in6 balancer;
-};
-proxied_peer handed = {};
-
-long long last_refusal_report = -1;
-unsigned refusals_unreported = 0;
 
 // "127.0.0.1:41000" or "[::1]:41000".
 void format_peer(const sockaddr_in6 &peer, char *buf, std::size_t size)
@@ -87,18 +82,18 @@ void format_peer(const sockaddr_in6 &peer, char *buf, std::size_t size)
 // others are counted in it.
 void report_refusal(const sockaddr_in6 &balancer, const char *why)
 {
-    if (!once_in(&last_refusal_report, 1000, monotonic_ms())) {
-        ++refusals_unreported;
+    if (!once_in(&state->last_refusal_report, 1000, monotonic_ms())) {
+        ++state->refusals_unreported;
         return;
     }
     char from[80];
     format_peer(balancer, from, sizeof from);
-    if (refusals_unreported == 0)
+    if (state->refusals_unreported == 0)
         report("PROXY header from %s refused (%s); its connection is closed", from, why);
     else
         report("PROXY header from %s refused (%s); its connection is closed, and %u more since the last such report",
-               from, why, refusals_unreported);
-    refusals_unreported = 0;
+               from, why, state->refusals_unreported);
+    state->refusals_unreported = 0;
 }
 
 // The source that a whole header gives: the client's address for a
@@ -172,19 +167,18 @@ void release(unsigned index)
         epoll_ctl(epoll_fd, EPOLL_CTL_DEL, w.fd, nullptr);
     w.polled = false;
     w.fd = -1;
-    free_places[free_count++] = index;
-    --waiting_count;
+    free_places[state->free_count++] = index;
+    --state->waiting_count;
 }
 
 // Hands a connection whose header is whole to serve, with what the
 // handler needs for its line.
 void hand_over(int conn, const proxy_header &header, const sockaddr_in6 &balancer, serve_function serve)
 {
-    handed.proxied = true;
-    handed.client = source_of_header(header, balancer);
-    handed.balancer = balancer;
-    serve(conn, handed.client);
-    handed.proxied = false;
+    // On the stack, in the handler's copy of it while it serves: a static
+    // would be one more page that every connection writes.
+    relayed_peer relayed = {source_of_header(header, balancer), balancer};
+    serve(conn, relayed.client, &relayed);
 }
 
 // Moves a waiting connection on; true when it is decided (served or
@@ -217,7 +211,7 @@ void arm_timer(long long deadline_ms)
     at.it_value.tv_sec = static_cast<time_t>(deadline_ms / 1000);
     at.it_value.tv_nsec = static_cast<long>(deadline_ms % 1000) * 1000000L;
     timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &at, nullptr);
-    timer_armed = true;
+    state->timer_armed = true;
 }
 
 // Closes the connections out of time, and sets the timer to the next
@@ -226,7 +220,7 @@ void close_late_ones()
 {
     long long now = monotonic_ms();
     long long next = -1;
-    for (unsigned i = 0; i < capacity && waiting_count != 0; ++i) {
+    for (unsigned i = 0; i < capacity && state->waiting_count != 0; ++i) {
         waiting &w = places[i];
         if (w.fd < 0)
             continue;
@@ -240,7 +234,7 @@ void close_late_ones()
             next = w.deadline_ms;
         }
     }
-    timer_armed = false;
+    state->timer_armed = false;
     if (next >= 0)
         arm_timer(next);
 }
@@ -251,11 +245,16 @@ bool set_up_proxy_intake(const balancer_set &balancers, unsigned max_total)
 {
     trusted = balancers;
     capacity = max_total < max_waiting_for_header ? max_total : max_waiting_for_header;
+    auto *own_state = static_cast<intake_state *>(listener_only_pages(sizeof(intake_state)));
+    if (own_state != nullptr) {
+        *own_state = first_state;
+        state = own_state;
+    }
     places = static_cast<waiting *>(listener_only_pages(capacity * sizeof(waiting)));
     free_places = static_cast<unsigned *>(listener_only_pages(capacity * sizeof(unsigned)));
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (places == nullptr || free_places == nullptr || epoll_fd < 0 || timer_fd < 0)
+    if (own_state == nullptr || places == nullptr || free_places == nullptr || epoll_fd < 0 || timer_fd < 0)
         return false;
     epoll_event timer_event = {};
     timer_event.events = EPOLLIN;
@@ -267,7 +266,7 @@ bool set_up_proxy_intake(const balancer_set &balancers, unsigned max_total)
         places[i].polled = false;
         free_places[i] = capacity - 1 - i;
     }
-    free_count = capacity;
+    state->free_count = capacity;
     trusting_balancers = true;
     return true;
 }
@@ -276,23 +275,23 @@ bool from_trusted_balancer(const sockaddr_in6 &peer) { return is_trusted_balance
 
 void take_from_balancer(int conn, const sockaddr_in6 &balancer, serve_function serve)
 {
-    if (free_count == 0) {
+    if (state->free_count == 0) {
         // Not reached while the listener keeps to intake_fills_limit; a
         // graceful stop's queue may still bring one.
         close(conn);
         report_refusal(balancer, "too many connections waiting for their header");
         return;
     }
-    unsigned index = free_places[--free_count];
+    unsigned index = free_places[--state->free_count];
     waiting &w = places[index];
     w.fd = conn;
     w.polled = false;
     w.balancer = balancer;
     w.have = 0;
     w.deadline_ms = monotonic_ms() + proxy_header_wait_ms;
-    if (stop_deadline_ms >= 0 && stop_deadline_ms < w.deadline_ms)
-        w.deadline_ms = stop_deadline_ms;
-    ++waiting_count;
+    if (state->stop_deadline_ms >= 0 && state->stop_deadline_ms < w.deadline_ms)
+        w.deadline_ms = state->stop_deadline_ms;
+    ++state->waiting_count;
     // The header has usually come with the connection: served at once,
     // without ever joining the epoll set.
     if (step(index, serve))
@@ -307,7 +306,7 @@ void take_from_balancer(int conn, const sockaddr_in6 &balancer, serve_function s
         return;
     }
     w.polled = true;
-    if (!timer_armed)
+    if (!state->timer_armed)
         arm_timer(w.deadline_ms);
 }
 
@@ -335,18 +334,18 @@ void serve_intake(serve_function serve)
 
 bool intake_fills_limit()
 {
-    return waiting_count != 0 && (free_count == 0 || waiting_count + handlers_alive() >= total_limit());
+    return state->waiting_count != 0 && (state->free_count == 0 || state->waiting_count + handlers_alive() >= total_limit());
 }
 
 void decide_waiting_headers(serve_function serve)
 {
-    if (stop_deadline_ms < 0)
-        stop_deadline_ms = monotonic_ms() + proxy_header_wait_ms;
+    if (state->stop_deadline_ms < 0)
+        state->stop_deadline_ms = monotonic_ms() + proxy_header_wait_ms;
     for (unsigned i = 0; i < capacity; ++i)
-        if (places[i].fd >= 0 && places[i].deadline_ms > stop_deadline_ms)
-            places[i].deadline_ms = stop_deadline_ms;
-    while (waiting_count != 0 && stop_requested() == SIGQUIT) {
-        long long left = stop_deadline_ms - monotonic_ms();
+        if (places[i].fd >= 0 && places[i].deadline_ms > state->stop_deadline_ms)
+            places[i].deadline_ms = state->stop_deadline_ms;
+    while (state->waiting_count != 0 && stop_requested() == SIGQUIT) {
+        long long left = state->stop_deadline_ms - monotonic_ms();
         if (left <= 0) {
             close_late_ones();
             break;
@@ -361,29 +360,30 @@ void decide_waiting_headers(serve_function serve)
 void serve_from_stop_queue(int conn, const sockaddr_in6 &peer, serve_function serve)
 {
     if (!trusting_balancers || !from_trusted_balancer(peer)) {
-        serve(conn, peer);
+        serve(conn, peer, nullptr);
         return;
     }
     take_from_balancer(conn, peer, serve);
     decide_waiting_headers(serve);
 }
 
-void note_proxied_peer(connection_record *record)
+void note_relayed_peer(connection_record *record, const relayed_peer *relayed)
 {
-    if (!handed.proxied)
+    if (relayed == nullptr)
         return;
-    record->via = handed.balancer;
-    record->peer = handed.client;
+    record->via = relayed->balancer;
+    record->peer = relayed->client;
 }
 
-void read_inetd_header_or_exit(int conn, const balancer_set &balancers)
+const relayed_peer *read_inetd_header_or_exit(int conn, const balancer_set &balancers)
 {
     sockaddr_in6 peer = {};
     socklen_t length = sizeof peer;
     if (getpeername(conn, reinterpret_cast<sockaddr *>(&peer), &length) != 0 ||
         !is_trusted_balancer(balancers, peer))
-        return;
+        return nullptr;
     static waiting w;
+    static relayed_peer relayed;
     w.fd = conn;
     w.have = 0;
     long long deadline = monotonic_ms() + proxy_header_wait_ms;
@@ -392,10 +392,8 @@ void read_inetd_header_or_exit(int conn, const balancer_set &balancers)
     for (;;) {
         outcome result = advance(&w, &header, &why);
         if (result == outcome::whole) {
-            handed.proxied = true;
-            handed.client = source_of_header(header, peer);
-            handed.balancer = peer;
-            return;
+            relayed = {source_of_header(header, peer), peer};
+            return &relayed;
         }
         if (result == outcome::refused)
             break;

@@ -37,9 +37,17 @@ bool set_up_proxy_intake(const balancer_set &balancers, unsigned max_total);
 // True when the peer is one of the trusted balancers.
 bool from_trusted_balancer(const sockaddr_in6 &peer);
 
-// Serves a connection, given the source it counts against; it must close
-// its copy of the connection.
-using serve_function = void (*)(int conn, const sockaddr_in6 &source);
+// A relayed connection's client, from its header, and the balancer.
+struct relayed_peer {
+    sockaddr_in6 client;
+    sockaddr_in6 balancer;
+};
+
+// Serves a connection, given the source it counts against and, for one
+// relayed by a balancer, its relayed_peer (valid in the handler that serve
+// starts, for its whole life; nullptr for a direct one); it must close its
+// copy of the connection.
+using serve_function = void (*)(int conn, const sockaddr_in6 &source, const relayed_peer *relayed);
 
 // Takes an accepted connection from a trusted balancer and reads what has
 // come of its header: a whole one has it served at once, a wrong one
@@ -74,13 +82,14 @@ void decide_waiting_headers(serve_function serve);
 
 // In a handler, at its start: the record's peer becomes the client's
 // address from the header, and its via the balancer's, for the -v line.
-// Nothing changes for a connection that came directly.
-void note_proxied_peer(connection_record *record);
+// Nothing changes for a connection that came directly (nullptr).
+void note_relayed_peer(connection_record *record, const relayed_peer *relayed);
 
 // -i with -p: when standard input's peer is a trusted balancer, reads the
-// header from it within proxy_header_wait_ms (nothing behind it), and ends
-// the process with status -1 and one report when it is wrong or does not
-// come. A peer that is no trusted balancer is served as it is.
-void read_inetd_header_or_exit(int conn, const balancer_set &balancers);
+// header from it within proxy_header_wait_ms (nothing behind it) and
+// returns what it says, or ends the process with status -1 and one report
+// when it is wrong or does not come. A peer that is no trusted balancer is
+// served as it is: nullptr.
+const relayed_peer *read_inetd_header_or_exit(int conn, const balancer_set &balancers);
 
 #endif

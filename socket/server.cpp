@@ -73,15 +73,16 @@ static bool log_connections = false;
 static bool own_listeners = false;
 
 // Serves one accepted connection in its own handler process: greeting, one
-// read, one reply, then the end of the stream in order. Never returns.
-[[noreturn]] void handle_client(int conn)
+// read, one reply, then the end of the stream in order. relayed: what a
+// trusted balancer's header said, or nullptr. Never returns.
+[[noreturn]] void handle_client(int conn, const relayed_peer *relayed)
 {
     char text[message_limit + 1];
     connection_record record;
     bool logged = log_connections;
     if (logged) {
         begin_connection_record(&record, conn);
-        note_proxied_peer(&record);
+        note_relayed_peer(&record, relayed);
     }
 
     write_all(conn, welcome, strlen(welcome));
@@ -117,7 +118,8 @@ static bool own_listeners = false;
 // holds connections at higher descriptors too (a graceful stop's queue).
 // Inlined into both of its callers: a call frame in the loop would reach
 // further down the stack page that each fork shares.
-__attribute__((always_inline)) static inline void start_handler(int conn, const sockaddr_in6 &peer, bool held_above)
+__attribute__((always_inline)) static inline void start_handler(int conn, const sockaddr_in6 &peer, bool held_above,
+                                                                const relayed_peer *relayed = nullptr)
 {
     source_key source = source_of(reinterpret_cast<const sockaddr *>(&peer));
     if (source_is_full(source)) {
@@ -135,7 +137,7 @@ __attribute__((always_inline)) static inline void start_handler(int conn, const 
         if (held_above)
             close_range(static_cast<unsigned>(conn) + 1, ~0U, 0);
         restore_default_signals();
-        handle_client(conn);
+        handle_client(conn, relayed);
     }
 
     // The listener closes its copy so that the client sees the end of the
@@ -154,7 +156,10 @@ __attribute__((always_inline)) static inline void start_handler(int conn, const 
 
 // A connection served while the listener holds others at higher
 // descriptors: a graceful stop's queue, or those waiting for a header.
-static void serve_held(int conn, const sockaddr_in6 &source) { start_handler(conn, source, true); }
+static void serve_held(int conn, const sockaddr_in6 &source, const relayed_peer *relayed)
+{
+    start_handler(conn, source, true, relayed);
+}
 
 // A connection that a graceful stop took from the queue; one from a trusted
 // balancer once its header has come.
@@ -230,8 +235,7 @@ int main(int argc, char *argv[])
     if (options.inetd) {
         int conn = inetd_connection_or_exit();
         serve_as_handler();
-        read_inetd_header_or_exit(conn, options.balancers);
-        handle_client(conn);
+        handle_client(conn, read_inetd_header_or_exit(conn, options.balancers));
     }
 
     // Descriptors that a shell or supervisor left open would otherwise be

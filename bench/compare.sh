@@ -5,9 +5,11 @@
 # Usage: bench/compare.sh            (or: make bench)
 # Settings through the environment:
 #   ROUNDS (5), EXCHANGES per run (3000), CONCURRENCY (8);
-#   CONTENDERS: which servers to run, out of "server server6 bare tcpserver
-#     socat ncat python" (default: all; server6 is the server listening on
-#     ::1 only, reached over IPv6), e.g. CONTENDERS="server bare" for a quick
+#   CONTENDERS: which servers to run, out of "server server6 proxy bare
+#     tcpserver socat ncat python" (default: all; server6 is the server
+#     listening on ::1 only, reached over IPv6; proxy is the server trusting
+#     127.0.0.1 as a balancer (-p), each connection opened with a PROXY
+#     protocol version 2 header by the load generator (-P)), e.g. CONTENDERS="server bare" for a quick
 #     look at the server against the bare one; a NAME=PATH adds a program
 #     that takes the server's command line, such as a changed copy of it;
 #   BIN: a build directory that is already built, to measure instead of
@@ -34,7 +36,7 @@ source scripts/lib.sh
 rounds=${ROUNDS:-5}
 exchanges=${EXCHANGES:-3000}
 concurrency=${CONCURRENCY:-8}
-all_contenders=(server server6 bare tcpserver socat ncat python)
+all_contenders=(server server6 proxy bare tcpserver socat ncat python)
 read -r -a contenders <<<"${CONTENDERS:-${all_contenders[*]}}"
 
 # is_selected NAME: true when NAME is one of the contenders of this run.
@@ -124,6 +126,11 @@ command_of() {
       command=$(server_command "$bin/socket/server" "${2:-}")
       echo "${command% \{port\}} -b ::1 {port}"
       ;;
+    proxy)
+      local command
+      command=$(server_command "$bin/socket/server" "${2:-}")
+      echo "${command% \{port\}} -p 127.0.0.1 {port}"
+      ;;
     bare) echo "$bin/bench/bare_server {port}" ;;
     tcpserver) echo "tcpserver -HRl0 -b 128 127.0.0.1 {port} $handler" ;;
     socat) echo "socat TCP4-LISTEN:{port},bind=127.0.0.1,fork,reuseaddr,backlog=128 EXEC:$handler,nofork" ;;
@@ -147,15 +154,16 @@ label_of() {
 # one_run NAME: one warmed-up, checked load run against NAME; appends the
 # load generator's line to the results file of NAME.
 one_run() {
-  local name=$1 line address=127.0.0.1
+  local name=$1 line address=127.0.0.1 header=()
   [[ $name == server6 ]] && address=::1
+  [[ $name == proxy ]] && header=(-P)
   # shellcheck disable=SC2046
   start_server "$log" $(command_of "$name")
-  "$load" -a "$address" "$server_port" "$concurrency" 200 >/dev/null || {
+  "$load" "${header[@]}" -a "$address" "$server_port" "$concurrency" 200 >/dev/null || {
     echo "$name: invalid warm-up run" >&2
     exit 1
   }
-  line=$("$load" -a "$address" "$server_port" "$concurrency" "$exchanges") || {
+  line=$("$load" "${header[@]}" -a "$address" "$server_port" "$concurrency" "$exchanges") || {
     echo "$name: invalid run: $line" >&2
     exit 1
   }
@@ -241,7 +249,7 @@ print_tables() {
   python3 - "$results" "$(machine_line)" "${labels[@]}" <<'PY'
 import json, os, statistics, sys
 results, machine, names = sys.argv[1], sys.argv[2], sys.argv[3:]
-plot_label = {"server": "server", "server6": "server (IPv6)", "bare": "bare server",
+plot_label = {"server": "server", "server6": "server (IPv6)", "proxy": "server (PROXY v2)", "bare": "bare server",
               "python": "Python"}
 
 def runs(name):
@@ -254,6 +262,7 @@ def median(rows, key):
 fork = median(runs("fork_probe"), "rate")
 table = {name: runs(name) for name in names}
 label = {"server": "**server**", "server6": "server over IPv6 (-b ::1)",
+         "proxy": "server behind a balancer's PROXY v2 header (-p 127.0.0.1)",
          "bare": "bare server (C, raw calls)",
          "python": "Python ForkingTCPServer"}
 print()
@@ -287,6 +296,11 @@ print()
 print("The fork probe only forks children that end at once: it has no connection to set up,")
 print("serve or tear down, so no exchange can reach its rate; it shows what this machine's")
 print("fork and exit cost.")
+if "proxy" in names:
+    rate = median(table["proxy"], "rate")
+    versus = f", {rate / median(table['server'], 'rate'):.2f} of the server's without -p" if "server" in names else ""
+    print(f"Behind a balancer's PROXY protocol version 2 header (-p 127.0.0.1, each connection opened by the")
+    print(f"load generator's -P): {rate:,.0f} exchanges/s (median){versus}.")
 
 # The rounds are interleaved, so each round's ratio compares runs that met
 # the same noise; their spread shows how far one table can be trusted.

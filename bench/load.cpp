@@ -1,12 +1,15 @@
 // greeting_load: a load generator that speaks the client's side of the
 // greeting exchange over loopback.
 //
-// Usage: greeting_load [-a ADDRESS] [-r SOURCES] PORT CONCURRENCY EXCHANGES
+// Usage: greeting_load [-a ADDRESS] [-r SOURCES] [-P] PORT CONCURRENCY EXCHANGES
 //
 // Runs CONCURRENCY connections at a time until EXCHANGES exchanges are done,
 // to ADDRESS (127.0.0.1 by default; ::1 or another IPv4 or IPv6 address).
 // With -r, each connection comes from one of SOURCES random addresses in
 // 127.0.0.0/8 (IPv4 only), so that the server sees a crowd of peers.
+// With -P, each connection opens with a PROXY protocol version 2 header, as
+// a balancer's does (HAProxy's send-proxy-v2), that names the connection's
+// own end as the client, sent with the handshake's first data.
 // Each exchange connects, reads the 18-byte greeting, sends "hello", reads
 // the reply to the end of the stream and checks every byte. Prints one line:
 //   exchanges=N seconds=S rate=R p50_us=A p99_us=B failed=F
@@ -55,9 +58,36 @@ bool read_to_end(int fd, std::string *got)
     }
 }
 
-// One exchange from a source address (or from any, when from is null);
-// true when every byte was right.
-bool one_exchange(const sockaddr_storage &server, socklen_t server_len, const sockaddr_in *from)
+// The version 2 header of a relayed TCP connection from its own local end
+// to the server; empty when the ends cannot be read.
+std::string proxy_header_of(int fd, const sockaddr_storage &server)
+{
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0)
+        return "";
+    std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
+    h += '\x21';  // version 2, PROXY
+    auto put = [&h](const void *p, std::size_t n) { h.append(static_cast<const char *>(p), n); };
+    if (local.ss_family == AF_INET) {
+        const auto *s = reinterpret_cast<const sockaddr_in *>(&local);
+        const auto *d = reinterpret_cast<const sockaddr_in *>(&server);
+        h += '\x11';  // TCP over IPv4
+        h += std::string("\0\x0c", 2);
+        put(&s->sin_addr, 4), put(&d->sin_addr, 4), put(&s->sin_port, 2), put(&d->sin_port, 2);
+    } else {
+        const auto *s = reinterpret_cast<const sockaddr_in6 *>(&local);
+        const auto *d = reinterpret_cast<const sockaddr_in6 *>(&server);
+        h += '\x21';  // TCP over IPv6
+        h += std::string("\0\x24", 2);
+        put(&s->sin6_addr, 16), put(&d->sin6_addr, 16), put(&s->sin6_port, 2), put(&d->sin6_port, 2);
+    }
+    return h;
+}
+
+// One exchange from a source address (or from any, when from is null),
+// behind a PROXY header when asked; true when every byte was right.
+bool one_exchange(const sockaddr_storage &server, socklen_t server_len, const sockaddr_in *from, bool proxy)
 {
     int fd = socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -76,7 +106,13 @@ bool one_exchange(const sockaddr_storage &server, socklen_t server_len, const so
     }
     bool ok = false;
     std::string got;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&server), server_len) == 0) {
+    bool connected = connect(fd, reinterpret_cast<const sockaddr *>(&server), server_len) == 0;
+    if (connected && proxy) {
+        std::string header = proxy_header_of(fd, server);
+        connected = !header.empty() &&
+                    send(fd, header.data(), header.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(header.size());
+    }
+    if (connected) {
         char greeting[sizeof expected_greeting - 1];
         ssize_t n = recv(fd, greeting, sizeof greeting, MSG_WAITALL);
         if (n == static_cast<ssize_t>(sizeof greeting) &&
@@ -115,17 +151,20 @@ int main(int argc, char *argv[])
 {
     const char *address = "127.0.0.1";
     long sources = 0;
+    bool proxy = false;
     int option;
-    while ((option = getopt(argc, argv, "a:r:")) != -1) {
+    while ((option = getopt(argc, argv, "a:r:P")) != -1) {
         if (option == 'a')
             address = optarg;
         else if (option == 'r')
             sources = std::atol(optarg);
+        else if (option == 'P')
+            proxy = true;
         else
             sources = -1;
     }
     if (argc - optind != 3 || sources < 0) {
-        std::fprintf(stderr, "Usage: %s [-a ADDRESS] [-r SOURCES] PORT CONCURRENCY EXCHANGES\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s [-a ADDRESS] [-r SOURCES] [-P] PORT CONCURRENCY EXCHANGES\n", argv[0]);
         return 2;
     }
     int port = std::atoi(argv[optind]);
@@ -165,7 +204,7 @@ int main(int argc, char *argv[])
             while (next++ < total) {
                 const sockaddr_in *from = crowd.empty() ? nullptr : &crowd[pick() % crowd.size()];
                 auto begun = Clock::now();
-                if (!one_exchange(server, server_len, from))
+                if (!one_exchange(server, server_len, from, proxy))
                     ++failed;
                 mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begun).count());
             }

@@ -11,15 +11,18 @@ server=$1 load=$2 probe=$3 bare=$4
 log=$(mktemp)
 trap 'stop_server; rm -f "$log"' EXIT
 
-# serve_and_count NAME PROGRAM: 300 checked exchanges against PROGRAM, which
-# must write one progress line for each of them.
+# serve_and_count NAME PROGRAM [OPTION...]: 300 checked exchanges against
+# PROGRAM, which must write one progress line for each of them; with -P, the
+# server trusts 127.0.0.1 as a balancer and each connection opens with a
+# PROXY protocol header.
 serve_and_count() {
-  local name=$1 program=$2 lines
-  start_server "$log" "$program" "{port}"
+  local name=$1 program=$2 lines trust=() header=()
+  [[ ${3:-} == -P ]] && trust=(-p 127.0.0.1) header=(-P)
+  start_server "$log" "$program" "${trust[@]}" "{port}"
   # Four connections at a time from one address: well inside every default
   # limit, so each exchange must be served.
   started=$SECONDS
-  "$load" "$server_port" 4 300 || { echo "$name: some of 300 exchanges failed or were refused"; exit 1; }
+  "$load" "${header[@]}" "$server_port" 4 300 || { echo "$name: some of 300 exchanges failed or were refused"; exit 1; }
   # The last exchanges may end before their lines are written: wait for
   # them (5 s, and ten times the run, keep a lost line from hanging).
   wait_for_progress_lines "$log" 300 $((5 + 10 * (SECONDS - started))) || true
@@ -30,5 +33,6 @@ serve_and_count() {
 }
 
 serve_and_count server "$server"
+serve_and_count "server behind PROXY headers" "$server" -P
 serve_and_count bare "$bare"
 "$probe" 300

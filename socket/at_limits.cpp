@@ -14,17 +14,19 @@ long long last_source_report = -1;
 
 }  // namespace
 
-void wait_at_total_limit()
+bool wait_at_total_limit(struct pollfd *also, unsigned count)
 {
     long long reported = last_at_total_limit;
     if (once_in(&reported, 1000, monotonic_ms()))
         report("%u handlers running; new connections wait", total_limit());
     // A stop that came while the line was written is acted on at the top
     // of the loop, not once a handler ends, which may be long after.
+    int ready = -1;
     if (stop_requested() == 0)
-        wait_for_handler_end();
+        ready = count == 0 ? (wait_for_handler_end(), -1) : wait_for_connection_or_handler_end(also, count, 0);
     collect_ended_handlers();
     last_at_total_limit = monotonic_ms();
+    return ready >= 0;
 }
 
 void refuse_for_source(int conn, const source_key &source)

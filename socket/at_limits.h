@@ -6,11 +6,14 @@
 
 #include "source_key.h"
 
-// At the total limit: waits until a handler ends or a stop comes, and
-// collects the ended ones. One line when the limit is reached, none more
-// while it lasts; it counts as over once the listener has gone a second or
-// more without meeting it.
-void wait_at_total_limit();
+#include <poll.h>
+
+// At the total limit: waits until a handler ends, a stop comes or one of
+// the count descriptors of also is ready (none: count 0), and collects the
+// ended handlers. True when one of also is ready. One line when the limit
+// is reached, none more while it lasts; it counts as over once the
+// listener has gone a second or more without meeting it.
+bool wait_at_total_limit(struct pollfd *also = nullptr, unsigned count = 0);
 
 // Closes the connection from a source that has all its handlers running.
 void refuse_for_source(int conn, const source_key &source);

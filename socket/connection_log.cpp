@@ -86,6 +86,7 @@ void begin_connection_record(connection_record *record, int conn)
 {
     record->start_ns = monotonic_ns_by_system_call();
     memset(&record->peer, 0, sizeof record->peer);
+    memset(&record->via, 0, sizeof record->via);
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (getpeername(conn, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
@@ -98,7 +99,7 @@ void begin_connection_record(connection_record *record, int conn)
 }
 
 std::size_t format_connection_line(char *buf, pid_t pid, const sockaddr_in6 &peer, std::size_t received,
-                                   const char *reply, long long ms)
+                                   const char *reply, long long ms, const sockaddr_in6 *via)
 {
     buf[0] = '\0';
     line_builder line{buf, connection_line_size, 0};
@@ -106,6 +107,10 @@ std::size_t format_connection_line(char *buf, pid_t pid, const sockaddr_in6 &pee
     line.number(static_cast<unsigned long long>(pid));
     line.text(" peer=");
     add_peer(&line, peer);
+    if (via != nullptr) {
+        line.text(" via=");
+        add_peer(&line, *via);
+    }
     line.text(" received=");
     line.number(received);
     line.text(" reply=");
@@ -147,7 +152,8 @@ void write_connection_line(const connection_record &record, std::size_t received
 {
     char line[connection_line_size];
     long long ms = (monotonic_ns_by_system_call() - record.start_ns) / 1000000;
-    std::size_t len = format_connection_line(line, getpid(), record.peer, received, reply, ms);
+    std::size_t len = format_connection_line(line, getpid(), record.peer, received, reply, ms,
+                                             record.via.sin6_family != 0 ? &record.via : nullptr);
 
     // A stderr that nobody reads (a stopped log reader, a paused pager, a
     // terminal held with Ctrl-S) must not hold the handler, and with it a

@@ -30,22 +30,23 @@ constexpr limit_option source_option = {'s', 0, 65535};
 void print_usage(const char *mark)
 {
     const char *program = program_name();
-    printf("%sUsage: %s [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-r] [-v] PORT\n"
-           "%s       %s -i [-v]\n",
+    printf("%sUsage: %s [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-p ADDRESS[/PREFIX]]... [-r] [-v] PORT\n"
+           "%s       %s -i [-p ADDRESS[/PREFIX]]... [-v]\n",
            mark, program, mark, program);
 }
 
 // One line per option and argument, after the usage line of --help.
 const char *const help_lines[] = {
-    "  -b ADDRESS         listen on this IPv4 or IPv6 address only, up to 8 times (default 0.0.0.0)",
-    "  -c MAX             handler processes alive at once, 1 to 65535 (default 512)",
-    "  -s MAX_PER_SOURCE  of those, per IPv4 address or IPv6 /64: 0 (no limit) to 65535 (default 32)",
-    "  -r                 set SO_REUSEADDR on the sockets bound here, so that a restart is not refused",
-    "  -v                 write one line per connection on stderr when its handler ends",
-    "  -i                 serve the one connection open on standard input and output (inetd), then exit",
-    "  PORT               the TCP port to listen on, 1 to 65535",
-    "  -h, --help         print this help and exit",
-    "  --version          print the version and exit",
+    "  -b ADDRESS           listen on this IPv4 or IPv6 address only, up to 8 times (default 0.0.0.0)",
+    "  -c MAX               handler processes alive at once, 1 to 65535 (default 512)",
+    "  -s MAX_PER_SOURCE    of those, per IPv4 address or IPv6 /64: 0 (no limit) to 65535 (default 32)",
+    "  -p ADDRESS[/PREFIX]  trust the PROXY headers of the balancers there, up to 16 times (default: nobody's)",
+    "  -r                   set SO_REUSEADDR on the sockets bound here, so that a restart is not refused",
+    "  -v                   write one line per connection on stderr when its handler ends",
+    "  -i                   serve the one connection open on standard input and output (inetd), then exit",
+    "  PORT                 the TCP port to listen on, 1 to 65535",
+    "  -h, --help           print this help and exit",
+    "  --version            print the version and exit",
 };
 
 [[noreturn]] void usage_exit()
@@ -164,6 +165,24 @@ void add_address_or_exit(const char *text, server_options *options)
     options->addresses[options->address_count++] = endpoint;
 }
 
+// Adds one -p network, or a complaint in the shape of the other option
+// errors and status -1.
+void add_balancer_or_exit(const char *text, balancer_set *set)
+{
+    balancer_network network;
+    const char *why = parse_balancer_network(text, &network);
+    if (why == nullptr && set->count == max_balancer_networks)
+        why = "at most 16 networks can be given";
+    for (unsigned i = 0; why == nullptr && i < set->count; ++i)
+        if (same_network(set->networks[i], network))
+            why = "given twice";
+    if (why != nullptr) {
+        complain("invalid -p value '%s': %s", text, why);
+        exit(-1);
+    }
+    set->networks[set->count++] = network;
+}
+
 // With -i the connection is already open, so nothing that concerns
 // listening has a meaning: a listener option or a PORT is refused with one
 // line on stderr and status -1.
@@ -192,7 +211,7 @@ server_options parse_options_or_exit(int argc, char *argv[])
     // number of arguments rather than a reordered command line.
     // ":": getopt stays quiet and reports a missing value to us.
     int letter;
-    while ((letter = getopt(argc, argv, "+:b:c:s:rvi")) != -1) {
+    while ((letter = getopt(argc, argv, "+:b:c:s:p:rvi")) != -1) {
         if (first_listener_option == 0 && strchr("bcsr", letter) != nullptr)
             first_listener_option = static_cast<char>(letter);
         switch (letter) {
@@ -204,6 +223,9 @@ server_options parse_options_or_exit(int argc, char *argv[])
             break;
         case 's':
             options.max_per_source = limit_or_exit(source_option, optarg);
+            break;
+        case 'p':
+            add_balancer_or_exit(optarg, &options.balancers);
             break;
         case 'r':
             options.reuse_address = true;
@@ -217,6 +239,10 @@ server_options parse_options_or_exit(int argc, char *argv[])
         case ':':
             if (optopt == 'b') {
                 complain("option -b needs a value: an IPv4 or IPv6 address");
+                exit(-1);
+            }
+            if (optopt == 'p') {
+                complain("option -p needs a value: an IPv4 or IPv6 address, with an optional /PREFIX");
                 exit(-1);
             }
             missing_value_exit(optopt == 'c' ? total_option : source_option);

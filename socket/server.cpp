@@ -1,7 +1,7 @@
 // server: a fork-per-connection TCP greeting server.
 //
-// Usage: server [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-r] [-v] PORT
-//        server -i [-v]
+// Usage: server [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-p ADDRESS[/PREFIX]]... [-r] [-v] PORT
+//        server -i [-p ADDRESS[/PREFIX]]... [-v]
 //
 // Listens on every IPv4 interface at PORT, on the addresses given with -b
 // (IPv4 or IPv6), or on the sockets that a service manager passed it. Each
@@ -13,9 +13,11 @@
 // SIGINT or SIGHUP, or by SIGQUIT once the connections queued and the
 // handlers alive have finished their exchanges. At most MAX handlers run
 // at once, and at most MAX_PER_SOURCE for one peer: one IPv4 address, or
-// one IPv6 /64 network. With -v each handler logs its connection on
-// stderr; with -i the server is the handler of the one connection that a
-// super-server passed it on standard input.
+// one IPv6 /64 network. A connection from a balancer trusted with -p
+// begins with a PROXY header, read without holding the listener up, and
+// counts as the client that the header names. With -v each handler logs
+// its connection on stderr; with -i the server is the handler of the one
+// connection that a super-server passed it on standard input.
 #include "accept_policy.h"
 #include "at_limits.h"
 #include "connection_end.h"
@@ -29,6 +31,7 @@
 #include "notify.h"
 #include "options.h"
 #include "page_economy.h"
+#include "proxy_intake.h"
 #include "report.h"
 #include "signals.h"
 #include "terminal_relay.h"
@@ -70,14 +73,17 @@ static bool log_connections = false;
 static bool own_listeners = false;
 
 // Serves one accepted connection in its own handler process: greeting, one
-// read, one reply, then the end of the stream in order. Never returns.
-[[noreturn]] void handle_client(int conn)
+// read, one reply, then the end of the stream in order. relayed: what a
+// trusted balancer's header said, or nullptr. Never returns.
+[[noreturn]] void handle_client(int conn, const relayed_peer *relayed)
 {
     char text[message_limit + 1];
     connection_record record;
     bool logged = log_connections;
-    if (logged)
+    if (logged) {
         begin_connection_record(&record, conn);
+        note_relayed_peer(&record, relayed);
+    }
 
     write_all(conn, welcome, strlen(welcome));
 
@@ -112,7 +118,8 @@ static bool own_listeners = false;
 // holds connections at higher descriptors too (a graceful stop's queue).
 // Inlined into both of its callers: a call frame in the loop would reach
 // further down the stack page that each fork shares.
-__attribute__((always_inline)) static inline void start_handler(int conn, const sockaddr_in6 &peer, bool held_above)
+__attribute__((always_inline)) static inline void start_handler(int conn, const sockaddr_in6 &peer, bool held_above,
+                                                                const relayed_peer *relayed = nullptr)
 {
     source_key source = source_of(reinterpret_cast<const sockaddr *>(&peer));
     if (source_is_full(source)) {
@@ -130,7 +137,7 @@ __attribute__((always_inline)) static inline void start_handler(int conn, const 
         if (held_above)
             close_range(static_cast<unsigned>(conn) + 1, ~0U, 0);
         restore_default_signals();
-        handle_client(conn);
+        handle_client(conn, relayed);
     }
 
     // The listener closes its copy so that the client sees the end of the
@@ -147,14 +154,24 @@ __attribute__((always_inline)) static inline void start_handler(int conn, const 
     write_progress_line(pid);
 }
 
-// A connection that a graceful stop took from the queue.
-static void serve_queued(int conn, const sockaddr_in6 &peer) { start_handler(conn, peer, true); }
+// A connection served while the listener holds others at higher
+// descriptors: a graceful stop's queue, or those waiting for a header.
+static void serve_held(int conn, const sockaddr_in6 &source, const relayed_peer *relayed)
+{
+    start_handler(conn, source, true, relayed);
+}
+
+// A connection that a graceful stop took from the queue; one from a trusted
+// balancer once its header has come.
+static void serve_queued(int conn, const sockaddr_in6 &peer) { serve_from_stop_queue(conn, peer, serve_held); }
 
 // Acts on a stop that has come: only here, at the top of the loop, where no
 // connection is in the listener's hands.
 static void act_on_stop(const listen_set &listeners)
 {
     int signal_number = stop_requested();
+    if (signal_number == SIGQUIT && trusting_balancers)
+        decide_waiting_headers(serve_held);
     if (signal_number == SIGQUIT)
         stop_gracefully(listeners, own_listeners, serve_queued);
     if (signal_number != 0)
@@ -163,32 +180,44 @@ static void act_on_stop(const listen_set &listeners)
 
 // Accepts connections on every listening socket and starts a handler
 // process for each, until it is stopped: wait, accept, check the limits,
-// fork, close, line.
+// fork, close, line. With -p, the connections waiting for their header are
+// one more descriptor to wait on, behind the listening sockets.
 [[noreturn]] static void serve_forever(const void *arg)
 {
     const listen_set &listeners = *static_cast<const listen_set *>(arg);
-    pollfd polls[max_listen_addresses];
+    pollfd polls[max_listen_addresses + 1];
     for (unsigned i = 0; i < listeners.count; ++i)
         polls[i] = {listeners.fds[i], POLLIN, 0};
+    unsigned count = listeners.count;
+    if (trusting_balancers)
+        polls[count++] = intake_poll();
     unsigned next_turn = 0;
     for (;;) {
         act_on_stop(listeners);
         notify_handlers_alive(handlers_alive());
-        if (handlers_at_limit()) {
-            // New connections wait in the listening queues until one ends.
-            wait_at_total_limit();
+        if (handlers_at_limit() || (trusting_balancers && intake_fills_limit())) {
+            // New connections wait in the listening queues until one ends;
+            // the headers under way still come in.
+            if (wait_at_total_limit(polls + listeners.count, count - listeners.count))
+                serve_intake(serve_held);
             continue;
         }
-        int ready = wait_for_connection_or_handler_end(polls, listeners.count, next_turn);
+        int ready = wait_for_connection_or_handler_end(polls, count, next_turn);
         collect_ended_handlers();
         if (ready < 0)
             continue;
         // The next wait looks at the other sockets first.
-        next_turn = static_cast<unsigned>(ready) + 1 < listeners.count ? static_cast<unsigned>(ready) + 1 : 0;
+        next_turn = static_cast<unsigned>(ready) + 1 < count ? static_cast<unsigned>(ready) + 1 : 0;
+        if (static_cast<unsigned>(ready) == listeners.count) {
+            serve_intake(serve_held);
+            continue;
+        }
         sockaddr_in6 peer;
         int conn = accept_connection(listeners.fds[ready], &peer);
-        if (conn >= 0)
-            start_handler(conn, peer, false);
+        if (conn >= 0 && trusting_balancers && from_trusted_balancer(peer))
+            take_from_balancer(conn, peer, serve_held);
+        else if (conn >= 0)
+            start_handler(conn, peer, trusting_balancers);
     }
 }
 
@@ -206,7 +235,7 @@ int main(int argc, char *argv[])
     if (options.inetd) {
         int conn = inetd_connection_or_exit();
         serve_as_handler();
-        handle_client(conn);
+        handle_client(conn, read_inetd_header_or_exit(conn, options.balancers));
     }
 
     // Descriptors that a shell or supervisor left open would otherwise be
@@ -229,6 +258,8 @@ int main(int argc, char *argv[])
     stop_thread_area_updates();
     if (!track_handlers(options.max_handlers, options.max_per_source))
         report_and_exit("mmap");
+    if (options.balancers.count != 0 && !set_up_proxy_intake(options.balancers, options.max_handlers))
+        report_and_exit("epoll_create1");
     notify_ready();
     run_at_page_start(serve_forever, &listeners);
 }

@@ -79,16 +79,30 @@ const std::string not_an_address =
 
 const std::string any_covers = "': the any-address of its family (0.0.0.0 or ::) already covers it";
 
-std::vector<std::string> nine_addresses()
+// The server with the option given count times, for the addresses stem1,
+// stem2, ..., then PORT.
+std::vector<std::string> repeated(const std::string &option, const std::string &stem, int count)
 {
     std::vector<std::string> argv = {server_path};
-    for (int i = 1; i <= 9; ++i) {
-        argv.emplace_back("-b");
-        argv.push_back("127.0.0." + std::to_string(i));
+    for (int i = 1; i <= count; ++i) {
+        argv.push_back(option);
+        argv.push_back(stem + std::to_string(i));
     }
     argv.emplace_back("PORT");
     return argv;
 }
+
+// -p: the balancers' networks.
+std::string invalid_balancer(const std::string &value, const std::string &why)
+{
+    return server_says("invalid -p value '" + value + "': " + why);
+}
+
+const std::string not_a_network = "expected an IPv4 or IPv6 address, such as 192.0.2.10 or 2001:db8::7, and an "
+                                  "optional /PREFIX (host names are not accepted)";
+const std::string ipv4_prefix = "the prefix must be a number from 0 to 32";
+const std::string ipv6_prefix = "the prefix must be a number from 0 to 128";
+const std::string past_prefix = "the address has bits set past its prefix";
 
 // -i: options that concern listening, and PORT, have no meaning with it.
 std::string cannot_use(const std::string &option)
@@ -213,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                     On::err, invalid_address("127.0.0.1", any_covers)},
         RefusedCase{"server_address_covered_by_ipv6_any", server({"-b", "::1", "-b", "::", "PORT"}), On::err,
                     invalid_address("::", any_covers)},
-        RefusedCase{"server_address_nine_addresses", nine_addresses(), On::err,
+        RefusedCase{"server_address_nine_addresses", repeated("-b", "127.0.0.", 9), On::err,
                     invalid_address("127.0.0.9", "': at most 8 addresses can be given")},
         RefusedCase{"server_address_mapped_loopback", server({"-b", "::ffff:127.0.0.1", "PORT"}), On::err,
                     invalid_address("::ffff:127.0.0.1", mapped("127.0.0.1"))},
@@ -233,6 +247,55 @@ INSTANTIATE_TEST_SUITE_P(
                     invalid_address("febf:ffff::1", link_local)},
         RefusedCase{"server_address_link_local_beside_loopback", server({"-b", "::1", "-b", "fe80::abcd", "PORT"}),
                     On::err, invalid_address("fe80::abcd", link_local)},
+        // The trusted balancers, -p.
+        RefusedCase{"server_balancer_host_name", server({"-p", "localhost", "PORT"}), On::err,
+                    invalid_balancer("localhost", not_a_network)},
+        RefusedCase{"server_balancer_empty", server({"-p", "", "PORT"}), On::err, invalid_balancer("", not_a_network)},
+        RefusedCase{"server_balancer_in_brackets", server({"-p", "[::1]", "PORT"}), On::err,
+                    invalid_balancer("[::1]", not_a_network)},
+        RefusedCase{"server_balancer_with_port", server({"-p", "127.0.0.1:80", "PORT"}), On::err,
+                    invalid_balancer("127.0.0.1:80", not_a_network)},
+        RefusedCase{"server_balancer_only_a_prefix", server({"-p", "/24", "PORT"}), On::err,
+                    invalid_balancer("/24", not_a_network)},
+        RefusedCase{"server_balancer_longer_than_any_address", server({"-p", std::string(60, '1') + "/8", "PORT"}),
+                    On::err, invalid_balancer(std::string(60, '1') + "/8", not_a_network)},
+        RefusedCase{"server_balancer_prefix_33", server({"-p", "192.0.2.0/33", "PORT"}), On::err,
+                    invalid_balancer("192.0.2.0/33", ipv4_prefix)},
+        RefusedCase{"server_balancer_prefix_129", server({"-p", "2001:db8::/129", "PORT"}), On::err,
+                    invalid_balancer("2001:db8::/129", ipv6_prefix)},
+        RefusedCase{"server_balancer_prefix_empty", server({"-p", "192.0.2.0/", "PORT"}), On::err,
+                    invalid_balancer("192.0.2.0/", ipv4_prefix)},
+        RefusedCase{"server_balancer_prefix_leading_zero", server({"-p", "192.0.2.0/024", "PORT"}), On::err,
+                    invalid_balancer("192.0.2.0/024", ipv4_prefix)},
+        RefusedCase{"server_balancer_prefix_sign", server({"-p", "2001:db8::/+64", "PORT"}), On::err,
+                    invalid_balancer("2001:db8::/+64", ipv6_prefix)},
+        RefusedCase{"server_balancer_prefix_twice", server({"-p", "192.0.2.0/24/8", "PORT"}), On::err,
+                    invalid_balancer("192.0.2.0/24/8", ipv4_prefix)},
+        RefusedCase{"server_balancer_prefix_beyond_long", server({"-p", "::/99999999999999999999", "PORT"}), On::err,
+                    invalid_balancer("::/99999999999999999999", ipv6_prefix)},
+        RefusedCase{"server_balancer_bits_past_ipv4_prefix", server({"-p", "192.0.2.1/24", "PORT"}), On::err,
+                    invalid_balancer("192.0.2.1/24", past_prefix)},
+        RefusedCase{"server_balancer_bits_past_ipv6_prefix", server({"-p", "2001:db8::1/64", "PORT"}), On::err,
+                    invalid_balancer("2001:db8::1/64", past_prefix)},
+        RefusedCase{"server_balancer_bits_past_prefix_0", server({"-p", "0.0.0.1/0", "PORT"}), On::err,
+                    invalid_balancer("0.0.0.1/0", past_prefix)},
+        RefusedCase{"server_balancer_mapped", server({"-p", "::ffff:192.0.2.1", "PORT"}), On::err,
+                    invalid_balancer("::ffff:192.0.2.1",
+                                     "an IPv4-mapped IPv6 address never comes as a peer; write the IPv4 address")},
+        RefusedCase{"server_balancer_given_twice", server({"-p", "192.0.2.1", "-p", "192.0.2.1", "PORT"}), On::err,
+                    invalid_balancer("192.0.2.1", "given twice")},
+        RefusedCase{"server_balancer_twice_in_two_spellings", server({"-p", "2001:db8::/64", "-p", "2001:DB8:0::/64", "PORT"}),
+                    On::err, invalid_balancer("2001:DB8:0::/64", "given twice")},
+        RefusedCase{"server_balancer_one_address_as_a_32", server({"-p", "192.0.2.1/32", "-p", "192.0.2.1", "PORT"}),
+                    On::err, invalid_balancer("192.0.2.1", "given twice")},
+        RefusedCase{"server_balancer_seventeen", repeated("-p", "192.0.2.", 17), On::err,
+                    invalid_balancer("192.0.2.17", "at most 16 networks can be given")},
+        RefusedCase{"server_balancer_no_value", server({"-p"}), On::err,
+                    server_says("option -p needs a value: an IPv4 or IPv6 address, with an optional /PREFIX")},
+        RefusedCase{"server_balancer_with_inetd_and_port", server({"-i", "-p", "127.0.0.1", "8080"}), On::err, no_port,
+                    true},
+        RefusedCase{"server_balancer_wrong_with_inetd", server({"-i", "-p", "127.0.0.1/33"}), On::err,
+                    invalid_balancer("127.0.0.1/33", ipv4_prefix), true},
         // -i with PORT or an option of listening, a connection on stdin.
         RefusedCase{"server_inetd_port", server({"-i", "8080"}), On::err, no_port, true},
         RefusedCase{"server_inetd_port_with_log", server({"-v", "-i", "8080"}), On::err, no_port, true},

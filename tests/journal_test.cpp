@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // The usage lines of a wrong command line, on stdout.
                     MarkCase{"usage", ends_with({}, 255), {"<3>", "<3>"}, {}},
                     // The help is no error: unmarked on a journal stdout.
-                    MarkCase{"help", ends_with({"--help"}, 0), {"", "", "", "", "", "", "", "", "", "", ""}, {}}),
+                    MarkCase{"help", ends_with({"--help"}, 0), {"", "", "", "", "", "", "", "", "", "", "", ""}, {}}),
     [](const testing::TestParamInfo<MarkCase> &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 // from a stream cut into random segments, and malformed headers, each
 // refused at the first byte that cannot fit.
 #include "proxy_header.h"
+#include "proxy_headers.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,31 +17,11 @@
 #include <random>
 #include <string>
 
+using namespace greeting_test;
+
 namespace {
 
 // ---- building headers ----
-
-std::string v2_signature() { return std::string("\r\n\r\n\0\r\nQUIT\n", 12); }
-
-// A version 2 header: the version and command byte, the family byte, and
-// the block behind the fixed part (addresses and TLVs), its length filled in.
-std::string v2(unsigned char version_command, unsigned char family, const std::string &block)
-{
-    std::string h = v2_signature();
-    h += static_cast<char>(version_command);
-    h += static_cast<char>(family);
-    h += static_cast<char>(block.size() >> 8);
-    h += static_cast<char>(block.size() & 0xFF);
-    return h + block;
-}
-
-std::string bytes(std::initializer_list<unsigned> list)
-{
-    std::string s;
-    for (unsigned b : list)
-        s += static_cast<char>(b);
-    return s;
-}
 
 std::string from_hex(const char *hex)
 {
@@ -48,38 +29,6 @@ std::string from_hex(const char *hex)
     for (const char *p = hex; p[0] != '\0' && p[1] != '\0'; p += 2)
         s += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
     return s;
-}
-
-std::string port16(unsigned port) { return bytes({port >> 8, port & 0xFF}); }
-
-std::string tlv(unsigned type, const std::string &value)
-{
-    return bytes({type, static_cast<unsigned>(value.size() >> 8), static_cast<unsigned>(value.size() & 0xFF)}) + value;
-}
-
-std::string inet_block(const char *source, const char *destination, unsigned sport, unsigned dport)
-{
-    in_addr s{}, d{};
-    inet_pton(AF_INET, source, &s);
-    inet_pton(AF_INET, destination, &d);
-    return std::string(reinterpret_cast<const char *>(&s), 4) + std::string(reinterpret_cast<const char *>(&d), 4) +
-           port16(sport) + port16(dport);
-}
-
-std::string inet6_block(const char *source, const char *destination, unsigned sport, unsigned dport)
-{
-    in6_addr s{}, d{};
-    inet_pton(AF_INET6, source, &s);
-    inet_pton(AF_INET6, destination, &d);
-    return std::string(reinterpret_cast<const char *>(&s), 16) + std::string(reinterpret_cast<const char *>(&d), 16) +
-           port16(sport) + port16(dport);
-}
-
-std::string unix_path(const std::string &path)
-{
-    std::string p = path;
-    p.resize(108, '\0');
-    return p;
 }
 
 const std::string tcp4_block = inet_block("192.0.2.1", "198.51.100.7", 56324, 443);

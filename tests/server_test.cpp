@@ -199,7 +199,7 @@ TEST_P(ServerInfo, OnStdoutWithStatus0)
 {
     const std::string me = SERVER_PATH;
     expect_info_answer(me, "server", GetParam(), server_usage(me),
-                       {"  -b ADDRESS", "  -c MAX", "  -s MAX_PER_SOURCE", "  -r", "  -v", "  -i", "  PORT",
+                       {"  -b ADDRESS", "  -c MAX", "  -s MAX_PER_SOURCE", "  -p ADDRESS[/PREFIX]", "  -r", "  -v", "  -i", "  PORT",
                         "  -h, --help", "  --version"});
 }
 

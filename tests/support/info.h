@@ -13,8 +13,9 @@ namespace greeting_test {
 // client, started as `program`.
 inline std::string server_usage(const std::string &program)
 {
-    return "Usage: " + program + " [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-r] [-v] PORT\n       " +
-           program + " -i [-v]";
+    return "Usage: " + program + " [-b ADDRESS]... [-c MAX] [-s MAX_PER_SOURCE] [-p ADDRESS[/PREFIX]]... [-r] [-v] PORT\n"
+                                 "       " +
+           program + " -i [-p ADDRESS[/PREFIX]]... [-v]";
 }
 
 inline std::string client_usage(const std::string &program) { return "Usage: " + program + " IP(no names) PORT MSG"; }

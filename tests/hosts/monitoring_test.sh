@@ -299,8 +299,10 @@ fault instance GreetingInstanceDown "instance=192.0.2.11:8082" \
   host_run srv1 systemctl start greeting-server@8082.socket
 fault unit GreetingUnitFailed "name=greeting-server@8083.socket" take_port -- free_port
 host_run srv2 systemctl stop greeting-server@8083.socket
-fault no_backup GreetingBalancersNotRedundant "alertname=" host_run lb2 systemctl stop keepalived.service -- \
-  host_run lb2 systemctl start keepalived.service
+# keepalived alone held down on lb2: masked, since haproxy.service upholds
+# it (docs/cluster.md).
+fault no_backup GreetingBalancersNotRedundant "alertname=" host_run lb2 systemctl mask --runtime --now keepalived.service -- \
+  host_run lb2 sh -c 'systemctl unmask --runtime keepalived.service && systemctl start keepalived.service'
 # keepalived's notify script said so as it stopped.
 [[ $vrrp_seen == "lb1=MASTER" || $vrrp_seen == "lb1=MASTER lb2=STOP" ]] ||
   fail "no_backup: the VRRP states were $vrrp_seen"

@@ -313,8 +313,11 @@ wait_until 30 vrrp_read || fail "not one MASTER and one BACKUP again: $(vrrp_sta
 fault target GreetingTargetDown "instance=192.0.2.11:9100" \
   host_run srv1 systemctl stop prometheus-node-exporter.service -- \
   host_run srv1 systemctl start prometheus-node-exporter.service
-fault state_differs GreetingInstanceStateDiffers "server=s3" api lb1 "set server greeting/s3 state drain" -- \
-  api lb1 "set server greeting/s3 state ready"
+# A drain on one balancer alone, through its runtime API: its agent check
+# is taken off first, or the agent's answer would undo it within a second.
+fault state_differs GreetingInstanceStateDiffers "server=s3" \
+  api lb1 "disable agent greeting/s3; set server greeting/s3 state drain" -- \
+  api lb1 "set server greeting/s3 state ready; enable agent greeting/s3"
 
 kill "$load_pid"
 wait "$load_pid" 2>/dev/null || true

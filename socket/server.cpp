@@ -72,17 +72,21 @@ static bool log_connections = false;
 // a service manager, which keeps their queue for the next server.
 static bool own_listeners = false;
 
+// In a handler of a connection that a trusted balancer relayed (-p): what
+// its header said. Set in the handler only, so that without -p no handler
+// writes to this page.
+static const relayed_peer *relayed_client = nullptr;
+
 // Serves one accepted connection in its own handler process: greeting, one
-// read, one reply, then the end of the stream in order. relayed: what a
-// trusted balancer's header said, or nullptr. Never returns.
-[[noreturn]] void handle_client(int conn, const relayed_peer *relayed)
+// read, one reply, then the end of the stream in order. Never returns.
+[[noreturn]] void handle_client(int conn)
 {
     char text[message_limit + 1];
     connection_record record;
     bool logged = log_connections;
     if (logged) {
         begin_connection_record(&record, conn);
-        note_relayed_peer(&record, relayed);
+        note_relayed_peer(&record, relayed_client);
     }
 
     write_all(conn, welcome, strlen(welcome));
@@ -137,7 +141,9 @@ __attribute__((always_inline)) static inline void start_handler(int conn, const 
         if (held_above)
             close_range(static_cast<unsigned>(conn) + 1, ~0U, 0);
         restore_default_signals();
-        handle_client(conn, relayed);
+        if (relayed != nullptr)
+            relayed_client = relayed;
+        handle_client(conn);
     }
 
     // The listener closes its copy so that the client sees the end of the
@@ -235,7 +241,8 @@ int main(int argc, char *argv[])
     if (options.inetd) {
         int conn = inetd_connection_or_exit();
         serve_as_handler();
-        handle_client(conn, read_inetd_header_or_exit(conn, options.balancers));
+        relayed_client = read_inetd_header_or_exit(conn, options.balancers);
+        handle_client(conn);
     }
 
     // Descriptors that a shell or supervisor left open would otherwise be

@@ -108,10 +108,16 @@ void serve_held(void (*serve)(int, const sockaddr_in6 &))
     held = kept;
 }
 
-void close_all(const listen_set &listeners)
+// A passed socket lives on with the service manager, whose copy must wake
+// the next server: it goes back without the filter, dropped the moment
+// before the close, so that no handshake can begin in between.
+void close_all(const listen_set &listeners, bool own_queues)
 {
-    for (unsigned i = 0; i < listeners.count; ++i)
+    for (unsigned i = 0; i < listeners.count; ++i) {
+        if (!own_queues)
+            setsockopt(listeners.fds[i], SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0);
         close(listeners.fds[i]);
+    }
 }
 
 // The queues' sockets, to wait on while they are open.
@@ -139,19 +145,19 @@ void reserve_descriptors_for_stop(unsigned listeners)
 void stop_gracefully(const listen_set &listeners, bool own_queues, void (*serve)(int conn, const sockaddr_in6 &peer))
 {
     limit_progress_waits(progress_budget_milliseconds);
-    bool queues_open = own_queues;
+    // Passed sockets too: the service manager may have closed its copy
+    // already (a package removal stops the socket before the service), and
+    // a handshake under way when the last copy closes would be reset.
+    bool queues_open = true;
     for (unsigned i = 0; queues_open && i < listeners.count; ++i)
         queues_open = refuse_new_handshakes(listeners.fds[i]);
     // Without the filter, the queues are taken once and the sockets closed
     // at once, so that no new connection waits for a listener that will
-    // not take it. So are passed sockets: the service manager keeps what
-    // comes after for the next server, but it may have closed its copy
-    // already (a package removal stops the socket before the service), and
-    // what waits then would be reset with the last copy.
+    // not take it.
     if (!queues_open)
         take_from_queues(listeners);
     if (!queues_open)
-        close_all(listeners);
+        close_all(listeners, own_queues);
     long long refused_from = monotonic_ms();
     pollfd polls[max_listen_addresses];
     bool told = false;
@@ -163,7 +169,7 @@ void stop_gracefully(const listen_set &listeners, bool own_queues, void (*serve)
         if (queues_open) {
             more_queued = !take_from_queues(listeners);
             if (!more_queued && monotonic_ms() - refused_from >= handshake_grace_milliseconds) {
-                close_all(listeners);
+                close_all(listeners, own_queues);
                 queues_open = false;
             }
         }

@@ -13,15 +13,15 @@
 // turn where it can. Call it once at start.
 void reserve_descriptors_for_stop(unsigned listeners);
 
-// Stops gracefully. With own_queues (the sockets were bound here), the
-// connections waiting in the listening queues are taken, in turns as
-// descriptors and room allow, and each is handed to serve as the limits
-// allow; a source at its limit waits for a place, as it would have in the
-// queue. New handshakes are refused from the start of the stop, so that no
-// client completes one and is then reset. Sockets passed by a service
-// manager are closed once what waits in them is taken: what comes later is
-// left to it for the next server (or, once it has closed its copy,
-// refused).
+// Stops gracefully. The connections waiting in the listening queues are
+// taken, in turns as descriptors and room allow, and each is handed to
+// serve as the limits allow; a source at its limit waits for a place, as it
+// would have in the queue. New handshakes are refused from the start of the
+// stop, so that no client completes one and is then reset; those under way
+// have a short grace, then the sockets close. own_queues: the sockets were
+// bound here; passed ones go back to the service manager as they came, and
+// what comes later is left to it for the next server (or, once it has
+// closed its copy, refused).
 // A stop at once (SIGTERM, SIGINT, SIGHUP) ends it by that signal at once.
 // serve must close its copy of the connection.
 [[noreturn]] void stop_gracefully(const listen_set &listeners, bool own_queues,

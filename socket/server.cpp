@@ -115,7 +115,7 @@ static bool own_listeners = false;
 __attribute__((always_inline)) static inline void start_handler(int conn, const sockaddr_in6 &peer, bool held_above)
 {
     source_key source = source_of(reinterpret_cast<const sockaddr *>(&peer));
-    if (source_is_full(source)) {
+    if (source_is_full_now(source)) {
         refuse_for_source(conn, source);
         return;
     }
@@ -144,10 +144,11 @@ __attribute__((always_inline)) static inline void start_handler(int conn, const 
     }
     fork_succeeded();
     handler_started(pid, source);
-    write_progress_line(pid);
+    queue_progress_line(pid);
 }
 
-// A connection that a graceful stop took from the queue.
+// A connection that a graceful stop took from the queue. The stop writes
+// the lines of each of its turns together.
 static void serve_queued(int conn, const sockaddr_in6 &peer) { start_handler(conn, peer, true); }
 
 // Acts on a stop that has come: only here, at the top of the loop, where no
@@ -163,7 +164,9 @@ static void act_on_stop(const listen_set &listeners)
 
 // Accepts connections on every listening socket and starts a handler
 // process for each, until it is stopped: wait, accept, check the limits,
-// fork, close, line.
+// fork, close, line. Each wake-up takes every connection that waits on the
+// socket, within a bound, and writes their lines together; the ended
+// handlers are collected once a pass.
 [[noreturn]] static void serve_forever(const void *arg)
 {
     const listen_set &listeners = *static_cast<const listen_set *>(arg);
@@ -173,6 +176,7 @@ static void act_on_stop(const listen_set &listeners)
     unsigned next_turn = 0;
     for (;;) {
         act_on_stop(listeners);
+        collect_signalled_handler_ends();
         notify_handlers_alive(handlers_alive());
         if (handlers_at_limit()) {
             // New connections wait in the listening queues until one ends.
@@ -180,15 +184,15 @@ static void act_on_stop(const listen_set &listeners)
             continue;
         }
         int ready = wait_for_connection_or_handler_end(polls, listeners.count, next_turn);
-        collect_ended_handlers();
         if (ready < 0)
             continue;
         // The next wait looks at the other sockets first.
         next_turn = static_cast<unsigned>(ready) + 1 < listeners.count ? static_cast<unsigned>(ready) + 1 : 0;
         sockaddr_in6 peer;
-        int conn = accept_connection(listeners.fds[ready], &peer);
-        if (conn >= 0)
+        accept_round round(listeners.fds[ready]);
+        for (int conn; (conn = round.next(&peer)) >= 0;)
             start_handler(conn, peer, false);
+        write_progress_lines();
     }
 }
 

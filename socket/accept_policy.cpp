@@ -89,6 +89,10 @@ int accept_round::next(sockaddr_in6 *peer)
     bool fork_failed_in_round = taken_ != 0 && fork_failures_in_a_row != 0;
     if (taken_ == connections_per_round || fork_failed_in_round || handlers_at_limit() || stop_requested() != 0)
         return -1;
+    // While the turn goes on, the handlers it started end: one of them is
+    // collected before each further connection (handlers.h).
+    if (taken_ != 0)
+        collect_one_ended_handler();
     int conn = accept_connection(listener_, peer);
     // Empty, or a failure dealt with: the next wait says whether more wait.
     taken_ = conn >= 0 ? taken_ + 1 : connections_per_round;

@@ -21,7 +21,9 @@ int accept_connection(int listener, sockaddr_in6 *peer);
 // came meanwhile, the other sockets and the collection of ended handlers
 // wait no longer than that for the top of the loop. A round also ends at
 // the total limit, at a stop, and at a failure of accept or fork (after its
-// report and pause), before it takes the next connection.
+// report and pause), before it takes the next connection. Before each
+// connection after the first, one ended handler is collected, if there is
+// one.
 constexpr unsigned connections_per_round = 64;
 class accept_round {
 public:

@@ -165,3 +165,12 @@ bool source_is_full_now(const source_key &source)
 {
     return source_is_full(source) && (collect_signalled_handler_ends() == 0 || source_is_full(source));
 }
+
+bool collect_one_ended_handler()
+{
+    pid_t pid = waitpid(-1, nullptr, WNOHANG);
+    if (pid <= 0)
+        return false;
+    handler_ended(pid);
+    return true;
+}

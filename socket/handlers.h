@@ -40,6 +40,13 @@ unsigned collect_ended_handlers();
 // ended, and one more than the ends collected when some have.
 unsigned collect_signalled_handler_ends();
 
+// Collects at most one ended handler, without waiting, and records its
+// end: true when there was one. Between the connections of one turn of
+// the listener, so that the collection is spread over the turn: all of it
+// at the turn's end would hold up every client queued meanwhile at once,
+// which shows in their p99.
+bool collect_one_ended_handler();
+
 // source_is_full, looked at again after collecting the ends signalled
 // meanwhile when the source is full: a place that a handler of the source
 // has freed since the last pass is its connection's.

@@ -89,17 +89,6 @@ inline long system_call_leaving_errno(long number, long a, long b, long c, long 
         errno = saved;
     }
     return result;
-    // Takes one of the signals in set that is pending and held back, without
-    // waiting and without running its action: the signal's number, or minus
-    // an error number (-EAGAIN when none of them is pending).
-    inline long take_pending_signal_leaving_errno(const sigset_t *set)
-    {
-        constexpr long kernel_sigset_size = 8;
-        static const struct timespec no_wait = {0, 0};
-        return system_call_leaving_errno(SYS_rt_sigtimedwait, reinterpret_cast<long>(set), 0,
-                                         reinterpret_cast<long>(&no_wait), kernel_sigset_size);
-    }
-
 #endif
 }
 

@@ -165,8 +165,8 @@ static void act_on_stop(const listen_set &listeners)
 // Accepts connections on every listening socket and starts a handler
 // process for each, until it is stopped: wait, accept, check the limits,
 // fork, close, line. Each wake-up takes every connection that waits on the
-// socket, within a bound, and writes their lines together; the ended
-// handlers are collected once a pass.
+// socket, within a bound, and writes their lines together; ended handlers
+// are collected one between two connections, and the rest once a pass.
 [[noreturn]] static void serve_forever(const void *arg)
 {
     const listen_set &listeners = *static_cast<const listen_set *>(arg);

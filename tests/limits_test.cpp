@@ -409,6 +409,9 @@ TEST_P(QueuedBurst, TakenTogetherWithinTheLimits)
 {
     const BurstCase &c = GetParam();
     ServerProcess server(c.options, launch_of({}));
+    const auto cycle = handler_cycle_time(server.port, server.pid(), measured);
+    // The whole burst, each exchange given ten cycles.
+    const auto deadline = collection_deadline(cycle, c.clients);
     ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
     std::vector<Fd> clients;
     for (int i = 0; i < c.clients; ++i) {
@@ -428,7 +431,7 @@ TEST_P(QueuedBurst, TakenTogetherWithinTheLimits)
     int served = 0;
     int closed = 0;
     for (auto &client : clients) {
-        std::string got = read_until_eof(client.get(), 30s);
+        std::string got = read_until_eof(client.get(), deadline);
         served += got == welcome + howdy;
         closed += got.empty();
     }
@@ -441,14 +444,14 @@ TEST_P(QueuedBurst, TakenTogetherWithinTheLimits)
         EXPECT_GE(served, static_cast<int>(c.most_at_once));
     EXPECT_LE(most.load(), c.most_at_once);
     // One whole line for each handler, each pid once.
-    EXPECT_TRUE(eventually([&] { return line_feeds(server.process->out()) >= served; }, 30s));
+    EXPECT_TRUE(eventually([&] { return line_feeds(server.process->out()) >= measured + served; }, deadline));
     std::vector<std::string> lines = lines_of(server.process->out());
     std::set<std::string> pids;
     for (const std::string &line : lines) {
         EXPECT_TRUE(is_progress_line(line)) << "[" << line << "]";
         pids.insert(line.substr(0, line.find(' ')));
     }
-    EXPECT_EQ(lines.size(), static_cast<std::size_t>(served));
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(measured + served));
     EXPECT_EQ(pids.size(), lines.size()) << "a pid twice";
     EXPECT_TRUE(server.process->running());
 }

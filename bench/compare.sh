@@ -16,6 +16,12 @@
 #     build/release (which this script configures and builds itself);
 #   SERVER_OPTIONS: options for the server (and NAME=PATH contenders) on
 #     every run, such as "-s 0" to measure it as run behind a load balancer;
+#   SOURCES: with a number, each connection of the load comes from one of
+#     that many addresses in 127.0.0.0/8 (greeting_load -r; IPv4 only, so
+#     not with server6); needed at a CONCURRENCY of 32 or more, where one
+#     address would meet the server's default limit of 32 per source;
+#   PIN: cores to hold every server and the load to (taskset -c, e.g. "0,1"
+#     for the 2-core regime); empty (the default): unpinned, on every core;
 #   IDLE_RUNS: server starts for the idle memory figure (5);
 #   OUT: where the table and the picture are written (build/bench).
 #
@@ -27,6 +33,11 @@
 # falls on all of them alike; the table shows the median of the rounds and
 # each contender's ratio to the server. The yardstick is bench/bare_server,
 # the least a fork-per-connection server can do for this exchange.
+#
+# Where perf is installed (linux-perf) and may attach, each measured run
+# also counts the system calls and CPU time of the listening process alone
+# (perf stat --no-inherit): with cores to spare the one listener sets the
+# rate, and these are what it pays per exchange.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -36,6 +47,11 @@ source scripts/lib.sh
 rounds=${ROUNDS:-5}
 exchanges=${EXCHANGES:-3000}
 concurrency=${CONCURRENCY:-8}
+spread=()
+[[ -z ${SOURCES:-} ]] || spread=(-r "$SOURCES")
+pin=${PIN:-}
+pinned=()
+[[ -z $pin ]] || pinned=(taskset -c "$pin")
 all_contenders=(server server6 proxy bare tcpserver socat ncat python)
 read -r -a contenders <<<"${CONTENDERS:-${all_contenders[*]}}"
 
@@ -143,7 +159,14 @@ command_of() {
 # machine_line: the processor and system, so that tables from different
 # machines can be read side by side (fork and exit speed differ up to 10x).
 machine_line() {
-  echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr)"
+  local regime="unpinned"
+  [[ -z $pin ]] || regime="pinned to cores $pin"
+  echo "machine: $(nproc --all) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(uname -sr); $regime"
+}
+
+# listener_counting: true when perf can count the listener's calls.
+listener_counting() {
+  command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter true >/dev/null 2>&1
 }
 
 # label_of NAME: the contender's name in the results and the table.
@@ -158,15 +181,28 @@ one_run() {
   [[ $name == server6 ]] && address=::1
   [[ $name == proxy ]] && header=(-P)
   # shellcheck disable=SC2046
-  start_server "$log" $(command_of "$name")
-  "$load" "${header[@]}" -a "$address" "$server_port" "$concurrency" 200 >/dev/null || {
+  start_server "$log" "${pinned[@]}" $(command_of "$name")
+  "${pinned[@]}" "$load" "${header[@]}" -a "$address" "${spread[@]}" "$server_port" "$concurrency" 200 >/dev/null || {
     echo "$name: invalid warm-up run" >&2
     exit 1
   }
-  line=$("$load" "${header[@]}" -a "$address" "$server_port" "$concurrency" "$exchanges") || {
+  local counts=$results/counts counter=
+  if ((counting)); then
+    perf stat --no-inherit -x, -e raw_syscalls:sys_enter,task-clock -p "$server_pid" -o "$counts" \
+      >/dev/null 2>&1 &
+    counter=$!
+    sleep 0.3  # perf needs a moment before it counts
+  fi
+  line=$("${pinned[@]}" "$load" "${header[@]}" -a "$address" "${spread[@]}" "$server_port" "$concurrency" "$exchanges") || {
     echo "$name: invalid run: $line" >&2
     exit 1
   }
+  if [[ -n $counter ]]; then
+    kill -INT "$counter"
+    wait "$counter" || true
+    line+=$(awk -F, -v n="$exchanges" '$3 == "raw_syscalls:sys_enter" { c = $1 } $3 == "task-clock" { t = $1 }
+      END { if (c != "") printf " listener_calls=%.3f listener_us=%.2f", c / n, t * 1000 / n }' "$counts")
+  fi
   echo "$line" >>"$results/$(label_of "$name")"
   stop_server
 }
@@ -177,7 +213,7 @@ run_rounds() {
   local round name
   for round in $(seq 1 "$rounds"); do
     for name in "${contenders[@]}"; do one_run "$name"; done
-    "$bin/bench/fork_probe" "$exchanges" >>"$results/fork_probe"
+    "${pinned[@]}" "$bin/bench/fork_probe" "$exchanges" >>"$results/fork_probe"
     echo "round $round done" >&2
   done
 }
@@ -277,17 +313,23 @@ def to_bare(name, key):
     """The contender's median over bare's, or nothing when bare did not run."""
     return f"{median(table[name], key) / median(bare, key):.2f}" if bare else ""
 
+def listener(name, key, digits):
+    """The median of a listener count, or nothing when perf did not count it."""
+    rows = [row for row in table[name] if key in row]
+    return f"{statistics.median(row[key] for row in rows):.{digits}f}" if rows else ""
+
 print(f"| contender | exchanges/s (median) | {first} ÷ contender | contender ÷ bare "
-      f"| p50 µs | p99 µs | p99 ÷ bare's |")
-print("|---|---|---|---|---|---|---|")
+      f"| p50 µs | p99 µs | p99 ÷ bare's | listener calls / exchange | listener CPU µs / exchange |")
+print("|---|---|---|---|---|---|---|---|---|")
 fork_to_bare = f"{fork / median(bare, 'rate'):.2f}" if bare else ""
 print(f"| fork probe (fork + `_exit`, no connection) | {fork:,.0f} | {base / fork:.2f} | "
-      f"{fork_to_bare} | | | |")
+      f"{fork_to_bare} | | | | | |")
 for name in names:
     rate = median(table[name], "rate")
     print(f"| {label.get(name, name)} | {rate:,.0f} | {base / rate:.2f} | {to_bare(name, 'rate')} | "
           f"{median(table[name], 'p50_us'):,.0f} | {median(table[name], 'p99_us'):,.0f} | "
-          f"{to_bare(name, 'p99_us')} |")
+          f"{to_bare(name, 'p99_us')} | {listener(name, 'listener_calls', 2)} | "
+          f"{listener(name, 'listener_us', 1)} |")
 with open(os.path.join(results, "plot.tsv"), "w") as plot:
     for name in names:
         plot.write(f"{plot_label.get(name, name)}\t{median(table[name], 'rate'):.0f}\t"
@@ -310,7 +352,13 @@ if bare:
         if name in ("bare", "tcpserver", "socat", "ncat", "python", "server6"):
             continue  # only the server and changed copies of it
         per_round = [s["rate"] / b["rate"] for s, b in zip(table[name], bare)]
-        print(f"{name} ÷ bare per round: {' '.join(f'{r:.2f}' for r in per_round)}")
+        print(f"{name} ÷ bare per round: {' '.join(f'{r:.2f}' for r in per_round)} "
+              f"(median of the rounds' ratios {statistics.median(per_round):.2f})")
+        cpu = [s["listener_us"] / b["listener_us"] for s, b in zip(table[name], bare)
+               if "listener_us" in s and "listener_us" in b]
+        if cpu:
+            print(f"{name} ÷ bare, listener CPU per exchange, per round: "
+                  f"{' '.join(f'{r:.2f}' for r in cpu)} (median {statistics.median(cpu):.2f})")
 
 pss_path = os.path.join(results, "pss")
 if os.path.exists(pss_path):
@@ -357,8 +405,10 @@ trap 'stop_server; rm -rf "$results"' EXIT
 out=${OUT:-$root/build/bench}
 mkdir -p "$out"
 
+counting=0
+if listener_counting; then counting=1; else echo "perf cannot count here: no listener figures" >&2; fi
 machine_line
-echo "runs: $rounds rounds of $exchanges exchanges at concurrency $concurrency; contenders: ${contenders[*]}${SERVER_OPTIONS:+; server options: $SERVER_OPTIONS}"
+echo "runs: $rounds rounds of $exchanges exchanges at concurrency $concurrency${SOURCES:+ from $SOURCES addresses}; contenders: ${contenders[*]}${SERVER_OPTIONS:+; server options: $SERVER_OPTIONS}"
 run_rounds
 for name in "${contenders[@]}"; do
   case $name in server | bare | python | *=*) idle_pss_runs "$name" ;; esac

@@ -23,7 +23,14 @@
 #   ROUNDS (10): perf runs (starts) per contender, interleaved; medians
 #     are shown;
 #   SERVER_OPTIONS: options for the server and NAME=PATH programs, e.g.
-#     "-s 0" (the bare server takes none).
+#     "-s 0" (the bare server takes none);
+#   CONCURRENCIES ("1 8 32"): the clients at once of the second part, the
+#     listening process alone (perf stat --no-inherit) at each: its system
+#     calls, CPU time, the rate and p99, ROUNDS interleaved runs of EXCHANGES
+#     at each, the load from SOURCES (1024) addresses of 127.0.0.0/8 so that
+#     the server's limit of 32 per source is never what is measured;
+#   PIN: cores to hold the servers and the load to (taskset -c, e.g. "0,1");
+#     unpinned by default.
 #
 # Needs perf (linux-perf) and strace, and the right to attach to the
 # server (root, or kernel.perf_event_paranoid and ptrace_scope allowing it).
@@ -38,6 +45,10 @@ exchanges=${EXCHANGES:-3000}
 traced=${TRACED:-300}
 rounds=${ROUNDS:-10}
 concurrency=8
+read -r -a concurrencies <<<"${CONCURRENCIES:-1 8 32}"
+sources=${SOURCES:-1024}
+pinned=()
+[[ -z ${PIN:-} ]] || pinned=(taskset -c "$PIN")
 read -r -a contenders <<<"${CONTENDERS:-server bare}"
 load=$bin/bench/greeting_load
 work=$(mktemp -d)
@@ -58,7 +69,7 @@ program_of() {
 start_contender() {
   local options=()
   [[ $1 == bare ]] || read -r -a options <<<"${SERVER_OPTIONS:-}"
-  start_server "$log" "$(program_of "$1")" "${options[@]}" "{port}"
+  start_server "$log" "${pinned[@]}" "$(program_of "$1")" "${options[@]}" "{port}"
 }
 
 # label_of NAME: the name shown in the tables.
@@ -114,6 +125,31 @@ perf_round() {
       >>"$work/perf.$(label_of "$name")"
 }
 
+# listener_round NAME CLIENTS: one checked run of EXCHANGES exchanges with
+# CLIENTS at once from the crowd of sources, the listening process alone
+# counted; appends "clients calls cpu_us rate p99_us" per exchange to the
+# results of NAME.
+listener_round() {
+  local name=$1 clients=$2 counts=$work/counts counter line
+  start_contender "$name"
+  "${pinned[@]}" "$load" -r "$sources" "$server_port" "$clients" 200 >/dev/null ||
+    { echo "$name: invalid warm-up run" >&2; exit 1; }
+  perf stat --no-inherit -x, -e raw_syscalls:sys_enter,task-clock -p "$server_pid" -o "$counts" \
+    >/dev/null 2>&1 &
+  counter=$!
+  sleep 0.3  # perf needs a moment before it counts
+  line=$("${pinned[@]}" "$load" -r "$sources" "$server_port" "$clients" "$exchanges") ||
+    { echo "$name: invalid run: $line" >&2; exit 1; }
+  kill -INT "$counter"
+  wait "$counter" || true
+  stop_server
+  awk -F, -v n="$exchanges" -v c="$clients" -v l="$line" '
+    $3 == "raw_syscalls:sys_enter" { calls = $1 } $3 == "task-clock" { t = $1 }
+    END { split(l, f, /[ =]/); for (i = 1; i in f; i += 2) v[f[i]] = f[i + 1]
+          printf "%d %.3f %.2f %.1f %.0f\n", c, calls / n, t * 1000 / n, v["rate"], v["p99_us"] }' \
+    "$counts" >>"$work/listener.$(label_of "$name")"
+}
+
 # trace_run NAME: TRACED exchanges with every system call of the listener
 # and its handlers written down, one file per process.
 trace_run() {
@@ -161,6 +197,12 @@ for round in $(seq 1 "$rounds"); do
   for name in "${contenders[@]}"; do perf_round "$name"; done
   echo "perf round $round done" >&2
 done
+for round in $(seq 1 "$rounds"); do
+  for clients in "${concurrencies[@]}"; do
+    for name in "${contenders[@]}"; do listener_round "$name" "$clients"; done
+  done
+  echo "listener round $round done" >&2
+done
 labels=()
 for name in "${contenders[@]}"; do
   trace_run "$name"
@@ -169,12 +211,13 @@ for name in "${contenders[@]}"; do
 done
 
 python3 - "$work" "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2)" "$exchanges" "$traced" \
-  "$rounds" "${labels[@]}" <<'PY'
+  "$rounds" "${PIN:-}" "$sources" "${labels[@]}" <<'PY'
 import os, statistics, sys
-work, cpu, exchanges, traced, rounds = sys.argv[1:6]
-names = sys.argv[6:]
+work, cpu, exchanges, traced, rounds, pin, sources = sys.argv[1:8]
+names = sys.argv[8:]
 
-print(f"machine: {os.cpu_count()} cores, {cpu.strip()}; perf: {exchanges} exchanges a run, "
+regime = f"pinned to cores {pin}" if pin else "unpinned"
+print(f"machine: {os.cpu_count()} cores, {cpu.strip()}, {regime}; perf: {exchanges} exchanges a run, "
       f"medians of {rounds} interleaved runs; strace: {traced} exchanges")
 print()
 print("| per exchange | " + " | ".join(names) + " |")
@@ -204,6 +247,29 @@ for who in ["listener", "handler"]:
             total[n] += per.get(n, 0.0)
         print(f"| {who}: {call} | " + " | ".join(f"{per.get(n, 0.0):.2f}" for n in names) + " |")
     print(f"| {who}: system calls | " + " | ".join(f"{total[n]:.2f}" for n in names) + " |")
+
+# The listening process alone at each concurrency.
+print()
+print(f"the listening process alone (perf stat --no-inherit), load from {sources} addresses, "
+      f"medians of {rounds} interleaved runs:")
+print()
+print("| clients at once | per exchange | " + " | ".join(names) +
+      (" | " + " | ".join(f"{n} ÷ bare" for n in names if n != "bare") if "bare" in names else "") + " |")
+columns = len(names) + (len(names) - 1 if "bare" in names else 0)
+print("|---|---|" + "---|" * columns)
+listener = {}
+for name in names:
+    with open(os.path.join(work, "listener." + name)) as lines:
+        for line in lines:
+            c, calls, us, rate, p99 = line.split()
+            listener.setdefault((int(c), name), []).append((float(calls), float(us), float(rate), float(p99)))
+for c in sorted({c for c, _ in listener}):
+    for i, (what, digits) in enumerate([("system calls", 2), ("CPU µs", 1), ("exchanges/s", 0), ("p99 µs", 0)]):
+        med = {n: statistics.median(r[i] for r in listener[(c, n)]) for n in names}
+        cells = [f"{med[n]:,.{digits}f}" for n in names]
+        if "bare" in names:
+            cells += [f"{med[n] / med['bare']:.2f}" for n in names if n != "bare"]
+        print(f"| {c} | {what} | " + " | ".join(cells) + " |")
 
 # The listener's page faults start by start, and the guard against the
 # bare server's median.

@@ -1,5 +1,7 @@
 #include "accept_policy.h"
 
+#include "handlers.h"
+#include "lines.h"
 #include "report.h"
 #include "signals.h"
 
@@ -34,6 +36,8 @@ void deal_with_shortage(const char *call, unsigned *in_a_row)
     if (*in_a_row % report_every == 0)
         report_error(call);
     ++*in_a_row;
+    // The lines of the handlers started before it are not held back by it.
+    write_progress_lines();
     wait_within(nullptr, 0, back_off_milliseconds);
 }
 
@@ -78,6 +82,21 @@ int accept_connection(int listener, sockaddr_in6 *peer)
     if (!is_transient_accept_error(errno))
         deal_with_shortage("accept", &accept_failures_in_a_row);
     return -1;
+}
+
+int accept_round::next(sockaddr_in6 *peer)
+{
+    bool fork_failed_in_round = taken_ != 0 && fork_failures_in_a_row != 0;
+    if (taken_ == connections_per_round || fork_failed_in_round || handlers_at_limit() || stop_requested() != 0)
+        return -1;
+    // While the turn goes on, the handlers it started end: one of them is
+    // collected before each further connection (handlers.h).
+    if (taken_ != 0)
+        collect_one_ended_handler();
+    int conn = accept_connection(listener_, peer);
+    // Empty, or a failure dealt with: the next wait says whether more wait.
+    taken_ = conn >= 0 ? taken_ + 1 : connections_per_round;
+    return conn;
 }
 
 void fork_failed() { deal_with_shortage("fork", &fork_failures_in_a_row); }

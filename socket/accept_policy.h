@@ -15,6 +15,29 @@
 // the process with a report and status -1.
 int accept_connection(int listener, sockaddr_in6 *peer);
 
+// The connections that one wake-up of the listener takes from a listening
+// socket: every one that waits, so that what a wake-up costs is shared by
+// all of them, but at most connections_per_round, so that a stop that
+// came meanwhile, the other sockets and the collection of ended handlers
+// wait no longer than that for the top of the loop. A round also ends at
+// the total limit, at a stop, and at a failure of accept or fork (after its
+// report and pause), before it takes the next connection. Before each
+// connection after the first, one ended handler is collected, if there is
+// one.
+constexpr unsigned connections_per_round = 64;
+class accept_round {
+public:
+    explicit accept_round(int listener) : listener_(listener) {}
+
+    // The next connection, with its peer's address in *peer; or -1 once
+    // the round is over (the queue was empty, or one of the ends above).
+    int next(sockaddr_in6 *peer);
+
+private:
+    int listener_;
+    unsigned taken_ = 0;
+};
+
 // The same report and pause for a fork that failed; and the end of such a
 // spell once a fork succeeds.
 void fork_failed();

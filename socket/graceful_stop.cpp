@@ -179,6 +179,7 @@ void stop_gracefully(const listen_set &listeners, bool own_queues, void (*serve)
         }
         unsigned before = held;
         serve_held(serve);
+        write_progress_lines();
         bool served_some = held < before;
         if (!queues_open && held == 0 && handlers_alive() == 0) {
             if (progress_lines_dropped() != 0)

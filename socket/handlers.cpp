@@ -3,6 +3,7 @@
 #include "page_economy.h"
 #include "probe_table.h"
 #include "report.h"
+#include "signals.h"
 
 #include <sys/wait.h>
 
@@ -156,4 +157,20 @@ unsigned collect_ended_handlers()
         recount_sources("handlers recorded as alive after the last one ended");
     }
     return collected;
+}
+
+unsigned collect_signalled_handler_ends() { return take_handler_end_signal() ? collect_ended_handlers() : 0; }
+
+bool source_is_full_now(const source_key &source)
+{
+    return source_is_full(source) && (collect_signalled_handler_ends() == 0 || source_is_full(source));
+}
+
+bool collect_one_ended_handler()
+{
+    pid_t pid = waitpid(-1, nullptr, WNOHANG);
+    if (pid <= 0)
+        return false;
+    handler_ended(pid);
+    return true;
 }

@@ -34,6 +34,24 @@ unsigned total_limit();
 // each end. Returns how many were collected.
 unsigned collect_ended_handlers();
 
+// The same, but only when a SIGCHLD says that a handler may have ended
+// since the last look (take_handler_end_signal in signals.h): once a pass
+// of the listener's loop, this costs no system call while no handler has
+// ended, and one more than the ends collected when some have.
+unsigned collect_signalled_handler_ends();
+
+// Collects at most one ended handler, without waiting, and records its
+// end: true when there was one. Between the connections of one turn of
+// the listener, so that the collection is spread over the turn: all of it
+// at the turn's end would hold up every client queued meanwhile at once,
+// which shows in their p99.
+bool collect_one_ended_handler();
+
+// source_is_full, looked at again after collecting the ends signalled
+// meanwhile when the source is full: a place that a handler of the source
+// has freed since the last pass is its connection's.
+bool source_is_full_now(const source_key &source);
+
 // How often the bookkeeping was found out of step with the handlers alive
 // and recounted. The first time is reported on stderr; serving goes on.
 unsigned bookkeeping_repairs();

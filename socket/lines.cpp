@@ -1,6 +1,7 @@
 #include "lines.h"
 
 #include "clock.h"
+#include "page_economy.h"
 #include "signals.h"
 
 #include <poll.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -41,6 +43,16 @@ line_stream err = {STDERR_FILENO, stream_kind::other, false};
 // The graceful stop's budget for waiting on stdout; -1 while serving.
 int progress_budget_ms = -1;
 unsigned progress_dropped = 0;
+
+// The progress lines kept for the pass's one write. Written after every
+// fork, so they live in listener-only pages (page_economy.h); without those
+// pages each line is written at once.
+struct kept_lines {
+    std::size_t length;
+    unsigned count;
+    char bytes[progress_lines_per_write * progress_line_size];
+};
+kept_lines *kept = nullptr;
 
 stream_kind kind_of(int fd)
 {
@@ -131,14 +143,14 @@ bool try_line_now(line_stream *stream, const char *line, std::size_t length)
     return true;
 }
 
-// Writes the line, waiting as long as the stream does, with the stop
-// signals let in: a stop cuts the wait off. True when all of it went out.
-bool write_line_waiting(line_stream *stream, const char *line, std::size_t length)
+// Writes the line (or lines), waiting as long as the stream does, with the
+// stop signals let in: a stop cuts the wait off. Returns how many bytes
+// went out, all of them but when a stop or a failure cut it short.
+std::size_t write_line_waiting(line_stream *stream, const char *line, std::size_t length)
 {
     bool waits = stream->kind != stream_kind::never_waits;
     if (waits)
         let_stop_signals_in();
-    bool whole = false;
     std::size_t done = 0;
     if (!stream->torn || write(stream->fd, "\n", 1) == 1) {
         stream->torn = false;
@@ -154,13 +166,12 @@ bool write_line_waiting(line_stream *stream, const char *line, std::size_t lengt
             if (done < length && stop_requested() != 0)
                 break;
         }
-        whole = done == length;
-        if (done > 0 && !whole)
+        if (done > 0 && done < length)
             stream->torn = true;
     }
     if (waits)
         hold_stop_signals();
-    return whole;
+    return done;
 }
 
 // During a graceful stop: waits for stdout only while the budget lasts.
@@ -182,12 +193,38 @@ bool write_line_within_budget(line_stream *stream, const char *line, std::size_t
     }
 }
 
+// Writes count progress lines held in bytes, and counts those that did not
+// go out whole as dropped.
+void write_progress_bytes(const char *bytes, std::size_t length, unsigned count)
+{
+    if (progress_budget_ms >= 0) {
+        if (!write_line_within_budget(&out, bytes, length))
+            progress_dropped += count;
+        return;
+    }
+    // A stop noted already would no longer cut a wait short: no waiting.
+    if (stop_requested() != 0) {
+        if (!try_line_now(&out, bytes, length))
+            progress_dropped += count;
+        return;
+    }
+    std::size_t done = write_line_waiting(&out, bytes, length);
+    if (done == length)
+        return;
+    unsigned whole = 0;
+    for (std::size_t i = 0; i < done; ++i)
+        whole += bytes[i] == '\n' ? 1 : 0;
+    progress_dropped += count - whole;
+}
+
 }  // namespace
 
 void note_output_streams()
 {
     out.kind = kind_of(STDOUT_FILENO);
     err.kind = kind_of(STDERR_FILENO);
+    if (void *memory = listener_only_pages(sizeof(kept_lines)))
+        kept = new (memory) kept_lines{};
 }
 
 bool write_report_line(const char *line, std::size_t length) { return try_line_now(&err, line, length); }
@@ -216,11 +253,29 @@ void write_progress_line(pid_t pid)
     // On the stack, not in stdout's buffer: stdout's buffer, its lock and
     // its bookkeeping would be three more pages written after each fork.
     char line[progress_line_size];
-    std::size_t length = format_progress_line(pid, line);
-    bool written = progress_budget_ms < 0 ? write_line_waiting(&out, line, length)
-                                          : write_line_within_budget(&out, line, length);
-    if (!written)
-        ++progress_dropped;
+    write_progress_bytes(line, format_progress_line(pid, line), 1);
+}
+
+void queue_progress_line(pid_t pid)
+{
+    if (kept == nullptr) {
+        write_progress_line(pid);
+        return;
+    }
+    if (kept->count == progress_lines_per_write)
+        write_progress_lines();
+    kept->length += format_progress_line(pid, kept->bytes + kept->length);
+    ++kept->count;
+}
+
+void write_progress_lines()
+{
+    // Written only when there is something: the pass wrote the count anyway.
+    if (kept == nullptr || kept->count == 0)
+        return;
+    write_progress_bytes(kept->bytes, kept->length, kept->count);
+    kept->length = 0;
+    kept->count = 0;
 }
 
 void limit_progress_waits(int budget_ms) { progress_budget_ms = budget_ms; }

@@ -25,6 +25,21 @@ bool write_report_line(const char *line, std::size_t length);
 // it off, the line is dropped, and the caller acts on the stop.
 void write_progress_line(pid_t pid);
 
+// The progress lines of one pass of the listener's loop, written together:
+// queue_progress_line keeps the line of a handler just started, and
+// write_progress_lines writes every line kept, in the order they were
+// kept, in one write (each line whole), as write_progress_line writes one.
+// The caller writes them at the end of each pass, so that no line waits
+// for a later one. More than progress_lines_per_write lines in a pass are
+// written in as many writes. Lines that a stop cuts off are dropped and
+// counted.
+void queue_progress_line(pid_t pid);
+void write_progress_lines();
+
+// The most progress lines kept for one write: so many of the longest fit
+// the size that a pipe takes whole or not at all (PIPE_BUF, 4,096 bytes).
+constexpr unsigned progress_lines_per_write = 64;
+
 // From a graceful stop on: all the progress lines together wait at most
 // budget_ms for stdout, and once that is spent a line that stdout does not
 // take at once is dropped.

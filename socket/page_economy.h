@@ -16,13 +16,21 @@
 //   no deep frames (no snprintf), no sockaddr_storage on the stack;
 // - the system calls that fail or are interrupted at most exchanges go
 //   without the C library's wrapper, which would write errno, on the page
-//   of the thread's control block (recv_leaving_errno, ppoll_leaving_errno);
+//   of the thread's control block (recv_leaving_errno, ppoll_leaving_errno,
+//   take_pending_signal_leaving_errno);
 // - the kernel's updates of the restartable-sequence area, on that page
 //   too, are switched off (stop_thread_area_updates);
 // - a handler is started by _Fork, not fork (fork_handler), reads the clock
 //   by a system call, not through the vDSO (clock.h), and ends by _exit.
+// And what does not belong to one connection is paid once per wake-up of
+// the listener, not once per connection: each wake-up takes every
+// connection that waits (up to a bound), collecting one ended handler
+// between two of them, looks for the rest only when SIGCHLD says some have
+// ended (it is held back and taken without being delivered: no signal
+// frame, no interrupted wait), and writes the progress lines of the
+// wake-up in one write, from a buffer in listener-only pages.
 // Each of these is measured by bench/costs.sh: page faults and system calls
-// per exchange, in the listener and in a handler.
+// per exchange, in the listener and in a handler, at several concurrencies.
 #ifndef GREETING_PAGE_ECONOMY_H
 #define GREETING_PAGE_ECONOMY_H
 
@@ -35,6 +43,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <ctime>
 
 // Pages that handler processes do not share: after a fork they find them
 // zero-filled, so the listener's writes into them never copy a page that a
@@ -98,6 +107,17 @@ inline long ppoll_leaving_errno(struct pollfd *fds, unsigned count, const sigset
     constexpr long kernel_sigset_size = 8;
     return system_call_leaving_errno(SYS_ppoll, reinterpret_cast<long>(fds), count, 0,
                                      reinterpret_cast<long>(mask), kernel_sigset_size);
+}
+
+// Takes one of the signals in set that is pending and held back, without
+// waiting and without running its action: the signal's number, or minus
+// an error number (-EAGAIN when none of them is pending).
+inline long take_pending_signal_leaving_errno(const sigset_t *set)
+{
+    constexpr long kernel_sigset_size = 8;
+    static const struct timespec no_wait = {0, 0};
+    return system_call_leaving_errno(SYS_rt_sigtimedwait, reinterpret_cast<long>(set), 0,
+                                     reinterpret_cast<long>(&no_wait), kernel_sigset_size);
 }
 
 #endif

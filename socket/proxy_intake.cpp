@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "handlers.h"
+#include "lines.h"
 #include "page_economy.h"
 #include "proxy_header.h"
 #include "report.h"
@@ -353,6 +354,7 @@ void decide_waiting_headers(serve_function serve)
         pollfd p = intake_poll();
         if (wait_within(&p, 1, static_cast<int>(left)) > 0)
             serve_intake(serve);
+        write_progress_lines();
         collect_ended_handlers();
     }
 }

@@ -126,7 +126,7 @@ __attribute__((always_inline)) static inline void start_handler(int conn, const 
                                                                 const relayed_peer *relayed = nullptr)
 {
     source_key source = source_of(reinterpret_cast<const sockaddr *>(&peer));
-    if (source_is_full(source)) {
+    if (source_is_full_now(source)) {
         refuse_for_source(conn, source);
         return;
     }
@@ -157,7 +157,7 @@ __attribute__((always_inline)) static inline void start_handler(int conn, const 
     }
     fork_succeeded();
     handler_started(pid, source);
-    write_progress_line(pid);
+    queue_progress_line(pid);
 }
 
 // A connection served while the listener holds others at higher
@@ -168,7 +168,8 @@ static void serve_held(int conn, const sockaddr_in6 &source, const relayed_peer 
 }
 
 // A connection that a graceful stop took from the queue; one from a trusted
-// balancer once its header has come.
+// balancer once its header has come. The stop writes the lines of each of
+// its turns together.
 static void serve_queued(int conn, const sockaddr_in6 &peer) { serve_from_stop_queue(conn, peer, serve_held); }
 
 // Acts on a stop that has come: only here, at the top of the loop, where no
@@ -186,8 +187,11 @@ static void act_on_stop(const listen_set &listeners)
 
 // Accepts connections on every listening socket and starts a handler
 // process for each, until it is stopped: wait, accept, check the limits,
-// fork, close, line. With -p, the connections waiting for their header are
-// one more descriptor to wait on, behind the listening sockets.
+// fork, close, line. Each wake-up takes every connection that waits on the
+// socket, within a bound, and writes their lines together; ended handlers
+// are collected one between two connections, and the rest once a pass.
+// With -p, the connections waiting for their header are one more
+// descriptor to wait on, behind the listening sockets.
 [[noreturn]] static void serve_forever(const void *arg)
 {
     const listen_set &listeners = *static_cast<const listen_set *>(arg);
@@ -200,30 +204,37 @@ static void act_on_stop(const listen_set &listeners)
     unsigned next_turn = 0;
     for (;;) {
         act_on_stop(listeners);
+        collect_signalled_handler_ends();
         notify_handlers_alive(handlers_alive());
         if (handlers_at_limit() || (trusting_balancers && intake_fills_limit())) {
             // New connections wait in the listening queues until one ends;
             // the headers under way still come in.
             if (wait_at_total_limit(polls + listeners.count, count - listeners.count))
                 serve_intake(serve_held);
+            write_progress_lines();
             continue;
         }
         int ready = wait_for_connection_or_handler_end(polls, count, next_turn);
-        collect_ended_handlers();
         if (ready < 0)
             continue;
         // The next wait looks at the other sockets first.
         next_turn = static_cast<unsigned>(ready) + 1 < count ? static_cast<unsigned>(ready) + 1 : 0;
         if (static_cast<unsigned>(ready) == listeners.count) {
             serve_intake(serve_held);
+            write_progress_lines();
             continue;
         }
         sockaddr_in6 peer;
-        int conn = accept_connection(listeners.fds[ready], &peer);
-        if (conn >= 0 && trusting_balancers && from_trusted_balancer(peer))
-            take_from_balancer(conn, peer, serve_held);
-        else if (conn >= 0)
-            start_handler(conn, peer, trusting_balancers);
+        accept_round round(listeners.fds[ready]);
+        for (int conn; (conn = round.next(&peer)) >= 0;) {
+            if (trusting_balancers && from_trusted_balancer(peer))
+                take_from_balancer(conn, peer, serve_held);
+            else
+                start_handler(conn, peer, trusting_balancers);
+            if (trusting_balancers && intake_fills_limit())
+                break;
+        }
+        write_progress_lines();
     }
 }
 

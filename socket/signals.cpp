@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -53,8 +54,22 @@ bool act_as_started_in_a_handler(int signal_number)
     return true;
 }
 
-// Only there so that SIGCHLD interrupts the waits; the work is done outside.
-void note_handler_end(int signal_number) { act_as_started_in_a_handler(signal_number); }
+// What the listener's actions note for its loop. In listener-only pages
+// once set_up_listener_signals has run (an action that wrote a static
+// variable would copy the page that the newest handler shares with it).
+struct listener_notes {
+    volatile sig_atomic_t handler_ended;
+};
+listener_notes fallback_notes;
+listener_notes *notes = &fallback_notes;
+
+// So that SIGCHLD interrupts the waits that let it in, and notes it for
+// take_handler_end_signal; the collection is done outside.
+void note_handler_end(int signal_number)
+{
+    if (!act_as_started_in_a_handler(signal_number))
+        notes->handler_ended = 1;
+}
 
 // A stop at once outranks a graceful one that came before it; a graceful
 // one never replaces a stop at once.
@@ -73,6 +88,7 @@ sigset_t started_mask;
 sigset_t waiting_mask;  // in the waits: as started, SIGCHLD and stops let in
 sigset_t writing_mask;  // in a write that may wait: stops let in
 sigset_t open_mask;     // elsewhere: SIGCHLD and the stops held back
+sigset_t child_only;    // SIGCHLD alone, to take it while it is held back
 bool masks_set = false;
 
 // Room for the signal frames that the kernel writes when it runs a handler:
@@ -122,6 +138,8 @@ bool ignored_at_start(int signal_number)
 void set_up_listener_signals()
 {
     listener_pid = getpid();
+    if (void *memory = listener_only_pages(sizeof(listener_notes)))
+        notes = new (memory) listener_notes{};
     for (unsigned i = 0; i < changed_count; ++i)
         sigaction(changed_signals[i], nullptr, &started_actions[i]);
     int on_stack = use_listener_only_signal_stack() ? SA_ONSTACK : 0;
@@ -149,6 +167,8 @@ void set_up_listener_signals()
         sigaddset(&open_mask, s);
         sigdelset(&writing_mask, s);
     }
+    sigemptyset(&child_only);
+    sigaddset(&child_only, SIGCHLD);
     sigprocmask(SIG_SETMASK, &open_mask, nullptr);
     masks_set = true;
     set_action(SIGCHLD, note_handler_end, on_stack);
@@ -162,8 +182,8 @@ int wait_for_connection_or_handler_end(struct pollfd *listeners, unsigned count,
     // ppoll lets SIGCHLD and the stops in only while it waits, so a signal
     // that comes just before the wait still ends it at once. While
     // connections keep coming it returns them first and leaves SIGCHLD
-    // pending, so the caller collects ended handlers after every wait, not
-    // only after a signal.
+    // pending, so the caller looks for it (take_handler_end_signal) at every
+    // pass, not only after a wait that a signal cut short.
     if (ppoll_leaving_errno(listeners, count, &waiting_mask) > 0) {
         for (unsigned k = 0; k < count; ++k) {
             unsigned i = (first + k) % count;
@@ -183,6 +203,22 @@ int wait_within(struct pollfd *fds, unsigned count, int timeout_ms)
     int ready = ppoll(fds, count, &limit, &waiting_mask);
     errno = saved;
     return ready;
+}
+
+bool take_handler_end_signal()
+{
+    if (!masks_set)
+        return true;  // nothing says when a handler ends: look every time
+    bool ended = false;
+    // Written only when set: most passes find nothing noted.
+    if (notes->handler_ended != 0) {
+        notes->handler_ended = 0;
+        ended = true;
+    }
+    // One SIGCHLD stands for any number of ends since the last one taken.
+    if (take_pending_signal_leaving_errno(&child_only) == SIGCHLD)
+        ended = true;
+    return ended;
 }
 
 int stop_requested() { return stop_signal; }

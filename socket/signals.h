@@ -26,6 +26,14 @@ void wait_for_handler_end();
 // handler has ended or a stop signal came. Returns what ppoll returns.
 int wait_within(struct pollfd *fds, unsigned count, int timeout_ms);
 
+// True when a handler may have ended since the last call: a SIGCHLD came,
+// either while a wait let it in or held back since (then it is taken here,
+// without its action running, so that the next wait is not cut short by
+// it). False means that every handler that had ended by the last call
+// that returned true has been collected since, if its caller collected
+// then. Always true before set_up_listener_signals.
+bool take_handler_end_signal();
+
 // The stop asked for so far: 0 for none, SIGQUIT for a graceful stop, or the
 // signal of a stop at once (SIGTERM, SIGINT, SIGHUP), which outranks it.
 int stop_requested();

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <sstream>
+#include <thread>
 
 using namespace greeting_test;
 
@@ -384,5 +386,82 @@ INSTANTIATE_TEST_SUITE_P(Table, ServerAccepts, testing::Values(
     AcceptedCase{"total_limit_alone", {"-c", "2"}, 2, Next::waits},
     AcceptedCase{"largest_values", {"-c", "65535", "-s", "65535"}, 3, Next::served}),
     [](const testing::TestParamInfo<AcceptedCase> &p) { return p.param.name; });
+
+// A burst that is all in the queue when the listener wakes (it is held
+// stopped while the clients connect and send their message): the listener
+// takes many connections at each wake-up, and the limits hold within it.
+// A sampler counts the listener's children (zombies included) all along.
+// A row: the options, the clients, the most children at once, and whether
+// each client must be served (with a per-source limit, a client whose
+// source is full is closed without a byte instead).
+struct BurstCase {
+    const char *name;
+    std::vector<std::string> options;
+    int clients;
+    std::size_t most_at_once;
+    bool all_served;
+};
+void PrintTo(const BurstCase &c, std::ostream *os) { *os << c.name; }
+
+class QueuedBurst : public testing::TestWithParam<BurstCase> {};
+
+TEST_P(QueuedBurst, TakenTogetherWithinTheLimits)
+{
+    const BurstCase &c = GetParam();
+    ServerProcess server(c.options, launch_of({}));
+    const auto cycle = handler_cycle_time(server.port, server.pid(), measured);
+    // The whole burst, each exchange given ten cycles.
+    const auto deadline = collection_deadline(cycle, c.clients);
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    std::vector<Fd> clients;
+    for (int i = 0; i < c.clients; ++i) {
+        clients.push_back(connect_to(server.port));
+        ASSERT_TRUE(clients.back().valid());
+        ASSERT_TRUE(send_all(clients.back().get(), "hello"));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> most{0};
+    std::thread sampler([&] {
+        while (!done) {
+            most = std::max(most.load(), children_of(server.pid()).size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    int served = 0;
+    int closed = 0;
+    for (auto &client : clients) {
+        std::string got = read_until_eof(client.get(), deadline);
+        served += got == welcome + howdy;
+        closed += got.empty();
+    }
+    done = true;
+    sampler.join();
+    EXPECT_EQ(served + closed, c.clients) << "a client got part of an exchange";
+    if (c.all_served)
+        EXPECT_EQ(served, c.clients);
+    else
+        EXPECT_GE(served, static_cast<int>(c.most_at_once));
+    EXPECT_LE(most.load(), c.most_at_once);
+    // One whole line for each handler, each pid once.
+    EXPECT_TRUE(eventually([&] { return line_feeds(server.process->out()) >= measured + served; }, deadline));
+    std::vector<std::string> lines = lines_of(server.process->out());
+    std::set<std::string> pids;
+    for (const std::string &line : lines) {
+        EXPECT_TRUE(is_progress_line(line)) << "[" << line << "]";
+        pids.insert(line.substr(0, line.find(' ')));
+    }
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(measured + served));
+    EXPECT_EQ(pids.size(), lines.size()) << "a pid twice";
+    EXPECT_TRUE(server.process->running());
+}
+
+// More than one wake-up takes (64) in the first row; the total limit in the
+// second ends a wake-up's turn; the source's limit in the third.
+INSTANTIATE_TEST_SUITE_P(Table, QueuedBurst, testing::Values(
+    BurstCase{"no_limit_reached", {"-s", "0"}, 300, 300, true},
+    BurstCase{"total_limit", {"-c", "4", "-s", "0"}, 200, 4, true},
+    BurstCase{"source_limit", {"-s", "3"}, 200, 3, false}),
+    [](const testing::TestParamInfo<BurstCase> &p) { return std::string(p.param.name); });
 
 }  // namespace

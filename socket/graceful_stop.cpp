@@ -113,9 +113,10 @@ void serve_held(void (*serve)(int, const sockaddr_in6 &))
 // before the close, so that no handshake can begin in between.
 void close_all(const listen_set &listeners, bool own_queues)
 {
+    int no_filter = 0;  // the option takes no value
     for (unsigned i = 0; i < listeners.count; ++i) {
         if (!own_queues)
-            setsockopt(listeners.fds[i], SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0);
+            setsockopt(listeners.fds[i], SOL_SOCKET, SO_DETACH_FILTER, &no_filter, sizeof no_filter);
         close(listeners.fds[i]);
     }
 }

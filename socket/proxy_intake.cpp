@@ -377,6 +377,41 @@ void note_relayed_peer(connection_record *record, const relayed_peer *relayed)
     record->peer = relayed->client;
 }
 
+namespace {
+
+// Reads the rest of w's header, what came before already in w, within
+// proxy_header_wait_ms; or ends the process with one report.
+const relayed_peer *finish_header_or_exit(waiting *w, const sockaddr_in6 &peer)
+{
+    static relayed_peer relayed;
+    long long deadline = monotonic_ms() + proxy_header_wait_ms;
+    proxy_header header;
+    const char *why = "";
+    for (;;) {
+        outcome result = advance(w, &header, &why);
+        if (result == outcome::whole) {
+            relayed = {source_of_header(header, peer), peer};
+            return &relayed;
+        }
+        if (result == outcome::refused)
+            break;
+        long long left = deadline - monotonic_ms();
+        pollfd p = {w->fd, POLLIN, 0};
+        if (left <= 0 || (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)) {
+            why = "no whole header within 2 seconds";
+            break;
+        }
+    }
+    report_refusal(peer, why);
+    exit(-1);
+}
+
+// The connection handed to a handler at a stop at once, with what of its
+// header the listener had read: in pages that the handler shares.
+waiting handed;
+
+}  // namespace
+
 const relayed_peer *read_inetd_header_or_exit(int conn, const balancer_set &balancers)
 {
     sockaddr_in6 peer = {};
@@ -385,27 +420,25 @@ const relayed_peer *read_inetd_header_or_exit(int conn, const balancer_set &bala
         !is_trusted_balancer(balancers, peer))
         return nullptr;
     static waiting w;
-    static relayed_peer relayed;
     w.fd = conn;
     w.have = 0;
-    long long deadline = monotonic_ms() + proxy_header_wait_ms;
-    proxy_header header;
-    const char *why = "";
-    for (;;) {
-        outcome result = advance(&w, &header, &why);
-        if (result == outcome::whole) {
-            relayed = {source_of_header(header, peer), peer};
-            return &relayed;
-        }
-        if (result == outcome::refused)
-            break;
-        long long left = deadline - monotonic_ms();
-        pollfd p = {conn, POLLIN, 0};
-        if (left <= 0 || (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)) {
-            why = "no whole header within 2 seconds";
-            break;
-        }
+    return finish_header_or_exit(&w, peer);
+}
+
+void hand_over_waiting_headers(void (*start)(int conn))
+{
+    for (unsigned i = 0; i < capacity; ++i) {
+        if (places[i].fd < 0)
+            continue;
+        handed = places[i];
+        places[i].fd = -1;
+        start(handed.fd);
     }
-    report_refusal(peer, why);
-    exit(-1);
+    state->waiting_count = 0;
+}
+
+const relayed_peer *read_header_or_exit(int conn)
+{
+    handed.fd = conn;
+    return finish_header_or_exit(&handed, handed.balancer);
 }

@@ -80,6 +80,16 @@ void serve_from_stop_queue(int conn, const sockaddr_in6 &peer, serve_function se
 // whole closes its connection at once.
 void decide_waiting_headers(serve_function serve);
 
+// A stop at once (SIGTERM, SIGINT, SIGHUP): each connection still waiting
+// for its header goes to start, which must start a handler process for it
+// that reads the header itself (read_header_or_exit) and close the
+// listener's copy; so the listener ends at once and drops none of them.
+void hand_over_waiting_headers(void (*start)(int conn));
+
+// In a handler started so: the header of its connection, read within
+// proxy_header_wait_ms, or the end of the process with one report.
+const relayed_peer *read_header_or_exit(int conn);
+
 // In a handler, at its start: the record's peer becomes the client's
 // address from the header, and its via the balancer's, for the -v line.
 // Nothing changes for a connection that came directly (nullptr).

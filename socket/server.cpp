@@ -172,11 +172,28 @@ static void serve_held(int conn, const sockaddr_in6 &source, const relayed_peer 
 // its turns together.
 static void serve_queued(int conn, const sockaddr_in6 &peer) { serve_from_stop_queue(conn, peer, serve_held); }
 
+// At a stop at once, a connection still waiting for its header: its own
+// handler process reads the header, then serves it.
+static void start_header_reader(int conn)
+{
+    if (fork_handler() == 0) {
+        if (conn > first_passed_fd)
+            close_range(first_passed_fd, static_cast<unsigned>(conn) - 1, 0);
+        close_range(static_cast<unsigned>(conn) + 1, ~0U, 0);
+        restore_default_signals();
+        relayed_client = read_header_or_exit(conn);
+        handle_client(conn);
+    }
+    close(conn);
+}
+
 // Acts on a stop that has come: only here, at the top of the loop, where no
-// connection is in the listener's hands.
+// connection is in the listener's hands but those waiting for a header.
 static void act_on_stop(const listen_set &listeners)
 {
     int signal_number = stop_requested();
+    if (signal_number != 0 && signal_number != SIGQUIT && trusting_balancers)
+        hand_over_waiting_headers(start_header_reader);
     if (signal_number == SIGQUIT && trusting_balancers)
         decide_waiting_headers(serve_held);
     if (signal_number == SIGQUIT)

@@ -505,4 +505,26 @@ TEST(ProxyStop, AGracefulStopFinishesTheHeadersUnderWay)
     EXPECT_EQ(exit_code(*status), 0);
 }
 
+// SIGTERM while a header is half way: the listener ends at once, by the
+// signal, and hands the connection to a handler of its own, which reads
+// the rest of the header and serves the client; a silent one is closed
+// within the header's time. Dropped, the client would get nothing.
+TEST(ProxyStop, AStopAtOnceLeavesTheHeadersUnderWayToHandlers)
+{
+    ServerProcess server(trust, Launch{});
+    const std::string header = v2_tcp4("192.0.2.50", 43000);
+    Fd half = relayed(trusted, server.port, header.substr(0, 10), "", false);
+    Fd silent = connect_from(trusted, server.port);
+    ASSERT_TRUE(half.valid() && silent.valid());
+    ASSERT_TRUE(eventually([&] { return accept_queue(server.port) == 0; }));
+    kill(server.pid(), SIGTERM);
+    std::optional<int> status = server.process->wait_for(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    ASSERT_TRUE(send_all(half.get(), header.substr(10) + "hello"));
+    shutdown(half.get(), SHUT_WR);
+    EXPECT_EQ(rest_of(half), exchanged);
+    EXPECT_EQ(rest_of(silent), "");
+}
+
 }  // namespace

@@ -704,12 +704,12 @@ TEST_F(HaproxyTest, VerboseLineNamesTheClientViaTheBalancerAndChecksAsTheBalance
     EXPECT_EQ(finish_exchange(client.get(), "hello\n", 30s), exchanged);
     // The client as it connected to the balancer, behind via= the
     // balancer's own end of the connection to the instance.
-    const std::regex relayed("pid=[0-9]+ peer=127\\.0\\.0\\.3:" + std::to_string(port) +
-                             " via=127\\.0\\.0\\.1:[0-9]+ received=6 reply=howdy ms=[0-9]+\n");
+    const std::regex relayed(R"(pid=[0-9]+ peer=127\.0\.0\.3:)" + std::to_string(port) +
+                             R"( via=127\.0\.0\.1:[0-9]+ received=6 reply=howdy ms=[0-9]+)" + "\n");
     EXPECT_TRUE(eventually([&] { return std::regex_search(cluster.log(1), relayed); }, 30s)) << cluster.log(1);
     // The health checks' headers are LOCAL: each counts as the balancer,
     // shown as both peer and via, and none is refused as a wrong header.
-    const std::regex check("peer=(127\\.0\\.0\\.1:[0-9]+) via=\\1 ");
+    const std::regex check(R"(peer=(127\.0\.0\.1:[0-9]+) via=\1 )");
     EXPECT_TRUE(eventually([&] { return std::regex_search(cluster.log(1), check); }, 30s)) << cluster.log(1);
     EXPECT_EQ(cluster.log(1).find("PROXY header"), std::string::npos) << cluster.log(1);
 }

@@ -530,6 +530,7 @@ done
 # its connections to the instances open (they end at the server's 30 s
 # receive limit), and the other takes the address.
 per_source=4
+limit_from=$SECONDS
 silent() { host_net "$1" python3 "$source_dir/tests/hosts/silent_clients.py" "${@:2}"; }
 for host in "${servers[@]}"; do
   host_run "$host" sh -c "echo 'GREETING_SERVER_OPTIONS=\"$trust -s $per_source\"' >/etc/default/greeting-server"
@@ -588,7 +589,7 @@ one_holder() { [[ $(holder) != none ]]; }
 wait_until 60 one_holder || fail "limit: no single balancer holds the address after the cut"
 echo "figure limit: per_source=$per_source held=$((4 * per_source)) on_each=${on_each% } via=$lost" \
   "next_via_$lost=$before_move next_via_$other=$after_move second_client=served" \
-  "held_on_server_hosts=$still_held within=${elapsed}s"
+  "held_on_server_hosts=$still_held within=${elapsed}s phase_s=$((SECONDS - limit_from))"
 results+=("limit -s $per_source, $lost cut | - | - | - | - | - | $((4 * per_source)) held through $lost; the next closed through $lost and through $other; another client served")
 
 # The control: the same adverts on the dedicated link, as the balancer

@@ -982,7 +982,8 @@ TEST_F(HaproxyTest, FloodFromOneAddressIsHeldToItsLimitAtEachInstance)
     auto seen = first_sights(refused, 30s);
     EXPECT_EQ(count_seen(seen, Sight::closed), more);
     EXPECT_EQ(count_seen(seen, Sight::reset), 0);
-    EXPECT_GE(refusals_reported(cluster, instances, "127.0.0.2"), 1)
+    // The listener reports just after the close that the client saw.
+    EXPECT_TRUE(eventually([&] { return refusals_reported(cluster, instances, "127.0.0.2") >= 1; }, 30s))
         << cluster.log(1) << cluster.log(2) << cluster.log(3);
     // A refusal is the client's, not the instance's: none is marked down.
     for (int i = 1; i <= instances; ++i)
@@ -1120,7 +1121,8 @@ TEST_F(HaproxyTest, BalancerOnTheUnspecifiedAddressServesBothFamiliesAndLimitsEa
     Fd over = connect_ipv6_loopback(cluster.port());
     ASSERT_TRUE(over.valid());
     EXPECT_EQ(first_sights(std::vector<int>{over.get()}, 30s)[0], Sight::closed);
-    EXPECT_EQ(refusals_reported(cluster, 2, "::/64"), 1) << cluster.log(1) << cluster.log(2);
+    EXPECT_TRUE(eventually([&] { return refusals_reported(cluster, 2, "::/64") == 1; }, 30s))
+        << cluster.log(1) << cluster.log(2);
     EXPECT_EQ(run_exchange(cluster.port(), "hello"), exchanged);
 }
 

@@ -4,9 +4,11 @@
 // drained and restarted without losing an exchange (and a socket-activated
 // one restarted without draining), a crashed instance costs at most the
 // connections waiting in its queue, full instances queue new clients, and
-// one client address cannot take every handler, over IPv4 and IPv6. Each
-// step waits for the balancer's own state (its runtime API) before the
-// next. Everything runs on loopback; every process is ended by pid.
+// the instances, which learn each client's address from the balancer's
+// PROXY header, hold one client address to their per-address limit, over
+// IPv4 and IPv6, and log it behind via= the balancer. Each step waits for
+// the balancer's own state (its runtime API) before the next. Everything
+// runs on loopback; every process is ended by pid.
 #include "net.h"
 #include "process.h"
 
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -51,9 +54,12 @@
 namespace greeting_test {
 namespace {
 
-// The servers behind the balancer have no per-address limit of their own:
-// every connection comes from the balancer's address.
-const std::string balanced_options = "-s 0";
+// The servers behind the balancer keep their default per-address limit:
+// cluster.sh gives each -p 127.0.0.1, the balancer's address, whose PROXY
+// headers name the clients. A server the test starts again by itself
+// behind the balancer trusts it the same way.
+const std::string balanced_options;
+const std::vector<std::string> restarted_options = {"-p", "127.0.0.1"};
 constexpr int concurrency = 16;
 
 // Sends one command to HAProxy's runtime API and returns its answer; "" when
@@ -159,22 +165,6 @@ long backend_queue(const std::string &csv)
         if (line.proxy == "greeting" && line.server == "BACKEND" && line.field.count("qcur") != 0)
             return number(line, "qcur");
     return -1;
-}
-
-// The connections of one client address that the balancer counts against
-// its per-address limit now, from its own table ("show table"): the key is
-// the address as the IPv6 table stores it (::1, or ::ffff:127.0.0.2 for an
-// IPv4 one). "show table NAME key KEY" answers with the table's header and
-// the key's entry, or with an empty line when there is no entry (0); -1
-// when the runtime API did not answer.
-long tracked_connections(const std::string &table_dump)
-{
-    if (table_dump.empty())
-        return -1;
-    std::smatch m;
-    if (!std::regex_search(table_dump, m, std::regex(" conn_cur=([0-9]+)")))
-        return 0;
-    return std::stol(m[1]);
 }
 
 // True when nothing more has come on the connection: no byte, no end.
@@ -320,8 +310,7 @@ class Cluster {
 public:
     // extra_env: more VARIABLE=value words for the script, such as
     // "GREETING_BIND=::".
-    Cluster(int instances, const std::string &server_options, int per_source = 32,
-            std::vector<std::string> extra_env = {})
+    Cluster(int instances, const std::string &server_options, std::vector<std::string> extra_env = {})
         : instances_(instances), extra_env_(std::move(extra_env))
     {
         char dir[] = "/tmp/haproxy-test-XXXXXX";
@@ -331,7 +320,7 @@ public:
         // Another program may take one of the ports between the look and
         // the binds; the script then fails, and other ports are tried.
         for (int attempt = 0; attempt < 20 && !script_; ++attempt)
-            try_start(server_options, per_source);
+            try_start(server_options);
         if (!script_) {
             std::error_code ignored;
             std::filesystem::remove_all(run_dir_, ignored);
@@ -362,10 +351,6 @@ public:
     }
     std::map<std::string, ServerStat> stats() const { return parse_stats(admin("show stat")); }
     ServerStat stat(int i) const { return stats()[name(i)]; }
-    long tracked(const std::string &key) const
-    {
-        return tracked_connections(admin("show table greeting_in key " + key));
-    }
 
     // True when every instance is up and its last check read the greeting.
     bool all_up() const
@@ -407,15 +392,14 @@ private:
         return true;
     }
 
-    void try_start(const std::string &server_options, int per_source)
+    void try_start(const std::string &server_options)
     {
         std::uint16_t base = unused_port();
         if (!ports_free(base))
             return;
         std::vector<std::string> argv = {"/usr/bin/env", std::string("SERVER=") + SERVER_PATH,
                                          "SERVER_OPTIONS=" + server_options, "HAPROXY=" + find_program("haproxy"),
-                                         "RUN_DIR=" + run_dir_,
-                                         "GREETING_PER_SOURCE=" + std::to_string(per_source)};
+                                         "RUN_DIR=" + run_dir_};
         // As docs/cluster.md says for the balancer's maxconn: one less
         // than the handlers an instance may run, the health check's.
         std::smatch m;
@@ -565,7 +549,7 @@ public:
         Fd out(open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (!out.valid())
             throw std::runtime_error("cannot open " + out_);
-        Launch launch = launch_of({SOCKET_HOLDER_PATH, "listening", log_, err_, SERVER_PATH, "-s", "0", "{port}"});
+        Launch launch = launch_of({SOCKET_HOLDER_PATH, "listening", log_, err_, SERVER_PATH, "-p", "127.0.0.1", "{port}"});
         launch.in = Stream::given;
         launch.in_fd = theirs.get();
         launch.out = Stream::given;
@@ -700,6 +684,36 @@ TEST_F(HaproxyTest, HealthChecksReadTheGreetingAndEndTheirHandlersAtOnce)
         EXPECT_EQ(s[Cluster::name(i)].check, "L7OK") << Cluster::name(i);
 }
 
+// The port of a connection's own end.
+std::uint16_t local_port(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        return 0;
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
+                                               : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+}
+
+TEST_F(HaproxyTest, VerboseLineNamesTheClientViaTheBalancerAndChecksAsTheBalancer)
+{
+    Cluster cluster(1, balanced_options + " -v");
+    Fd client = connect_from("127.0.0.3", cluster.port());
+    ASSERT_TRUE(client.valid());
+    std::uint16_t port = local_port(client.get());
+    EXPECT_EQ(finish_exchange(client.get(), "hello\n", 30s), exchanged);
+    // The client as it connected to the balancer, behind via= the
+    // balancer's own end of the connection to the instance.
+    const std::regex relayed(R"(pid=[0-9]+ peer=127\.0\.0\.3:)" + std::to_string(port) +
+                             R"( via=127\.0\.0\.1:[0-9]+ received=6 reply=howdy ms=[0-9]+)" + "\n");
+    EXPECT_TRUE(eventually([&] { return std::regex_search(cluster.log(1), relayed); }, 30s)) << cluster.log(1);
+    // The health checks' headers are LOCAL: each counts as the balancer,
+    // shown as both peer and via, and none is refused as a wrong header.
+    const std::regex check(R"(peer=(127\.0\.0\.1:[0-9]+) via=\1 )");
+    EXPECT_TRUE(eventually([&] { return std::regex_search(cluster.log(1), check); }, 30s)) << cluster.log(1);
+    EXPECT_EQ(cluster.log(1).find("PROXY header"), std::string::npos) << cluster.log(1);
+}
+
 TEST_F(HaproxyTest, LoadSpreadsEvenlyOverTheInstances)
 {
     Cluster cluster(3, balanced_options);
@@ -743,8 +757,10 @@ TEST_F(HaproxyTest, DemoListensOnLoopbackOnlyAndItsStopEndsBalancerAndServers)
     for (int i = 1; i <= 3; ++i)
         started.push_back(cluster.instance_pid(i));
     // A client in its exchange with s1 when the demo stops: its handler is
-    // not the demo's to end, and finishes the exchange.
-    Fd client = connect_to(cluster.instance_port(1));
+    // not the demo's to end, and finishes the exchange. (From 127.0.0.2: a
+    // connection from 127.0.0.1, the balancer's address, must begin with
+    // a PROXY header.)
+    Fd client = connect_from("127.0.0.2", cluster.instance_port(1));
     ASSERT_TRUE(eventually([&] { return !handlers_of(cluster.instance_pid(1)).empty(); }, 30s));
 
     EXPECT_EQ(cluster.stop(), 0) << cluster.script_output();
@@ -778,8 +794,7 @@ TEST_F(HaproxyTest, DrainedInstanceStopsAndComesBackWithoutLosingAnExchange)
     // TIME_WAIT of the connections it closed (the server does not set
     // SO_REUSEADDR), so it comes back on a free port and the balancer is
     // told the new address.
-    std::vector<std::string> options = split(balanced_options, ' ');
-    ServerProcess again(options, launch_of({SERVER_PATH}));
+    ServerProcess again(restarted_options, launch_of({SERVER_PATH}));
     cluster.admin("set server greeting/s2 addr 127.0.0.1 port " + std::to_string(again.port));
     cluster.admin("set server greeting/s2 state ready");
     ASSERT_TRUE(eventually([&] { return cluster.stat(2).status == "UP"; }, 60s))
@@ -876,8 +891,7 @@ TEST_F(HaproxyTest, CrashedIdleInstanceIsMarkedDownByTheChecksAndBackWhenItRetur
 
     // Back on a free port (the old one may be in TIME_WAIT), it is checked
     // up again without any command but the new address.
-    std::vector<std::string> options = split(balanced_options, ' ');
-    ServerProcess again(options, launch_of({SERVER_PATH}));
+    ServerProcess again(restarted_options, launch_of({SERVER_PATH}));
     cluster.admin("set server greeting/s2 addr 127.0.0.1 port " + std::to_string(again.port));
     EXPECT_TRUE(eventually([&] { return cluster.stat(2).status == "UP"; }, 30s));
     again.process->stop(SIGTERM);
@@ -920,40 +934,71 @@ TEST_F(HaproxyTest, SocketActivatedInstanceRestartsWithNothingRefused)
     report("held_instance_sessions", std::to_string(s2.total - total_before));
 }
 
-TEST_F(HaproxyTest, FloodFromOneAddressLeavesOtherClientsServed)
+// Connects silent clients from `source` through the balancer one at a
+// time, each greeted before the next connects, so that least connections
+// gives each instance the same number: the balancer's threads choosing at
+// the same moment could otherwise send two to one instance.
+std::vector<Fd> greeted_one_by_one(int count, const std::function<Fd()> &connect_one)
 {
-    // 3 instances of at most 16 handlers: 48 in all, more than the 32 that
-    // one address may hold at the balancer.
-    const int per_source = 32;
-    Cluster cluster(3, balanced_options + " -c 16", per_source);
+    std::vector<Fd> silent;
+    for (int i = 0; i < count; ++i) {
+        silent.push_back(connect_one());
+        if (first_sights(std::vector<int>{silent.back().get()}, 30s)[0] != Sight::data)
+            break;
+    }
+    return silent;
+}
+
+// The instances' reports of a source over its limit, all instances
+// together.
+int refusals_reported(const Cluster &cluster, int instances, const std::string &source)
+{
+    int n = 0;
+    for (int i = 1; i <= instances; ++i)
+        n += cluster.log(i).find(source + " has ") != std::string::npos ? 1 : 0;
+    return n;
+}
+
+TEST_F(HaproxyTest, FloodFromOneAddressIsHeldToItsLimitAtEachInstance)
+{
+    // 3 instances of at most 16 handlers, of which one address may hold 4
+    // on each: the instances see the client's own address in the
+    // balancer's PROXY header, not the balancer's.
+    const int instances = 3, per_source = 4;
+    Cluster cluster(instances, balanced_options + " -c 16 -s " + std::to_string(per_source));
 
     // Silent connections from 127.0.0.2: each one let through holds a
     // handler until the server's 30 s receive limit.
-    const int flood = 2 * per_source;
-    std::vector<Fd> silent;
-    for (int i = 0; i < flood; ++i)
-        silent.push_back(connect_from("127.0.0.2", cluster.port()));
-    // The ones let through are greeted; the others are closed at once,
-    // cleanly (FIN), as the server itself closes them: not reset.
-    auto seen = first_sights(silent, 10s);
-    EXPECT_EQ(count_seen(seen, Sight::data), per_source);
-    EXPECT_EQ(count_seen(seen, Sight::closed), flood - per_source);
+    std::vector<Fd> silent = greeted_one_by_one(instances * per_source,
+                                                [&] { return connect_from("127.0.0.2", cluster.port()); });
+    ASSERT_EQ(silent.size(), static_cast<std::size_t>(instances * per_source)) << cluster.admin("show stat");
+    // Every instance now holds 4 of its connections: the next ones are
+    // closed by the instance without a greeting, cleanly (FIN), not reset,
+    // and each refusing instance says so on stderr.
+    const int more = 2 * instances;
+    std::vector<Fd> refused;
+    for (int i = 0; i < more; ++i)
+        refused.push_back(connect_from("127.0.0.2", cluster.port()));
+    auto seen = first_sights(refused, 30s);
+    EXPECT_EQ(count_seen(seen, Sight::closed), more);
     EXPECT_EQ(count_seen(seen, Sight::reset), 0);
+    // The listener reports just after the close that the client saw.
+    EXPECT_TRUE(eventually([&] { return refusals_reported(cluster, instances, "127.0.0.2") >= 1; }, 30s))
+        << cluster.log(1) << cluster.log(2) << cluster.log(3);
+    // A refusal is the client's, not the instance's: none is marked down.
+    for (int i = 1; i <= instances; ++i)
+        EXPECT_EQ(cluster.stat(i).downs, 0) << Cluster::name(i);
 
     // Another address is served at once, though the flood still holds its
     // handlers.
     EXPECT_EQ(run_exchange_from("127.0.0.1", cluster.port(), "hello"), exchanged);
 
-    // The limit counts connections open now: once the balancer has let
-    // the flood's connections go, the flooding address is served again.
-    // The greeted ones count, the refused ones no more once the balancer
-    // has let them go.
-    EXPECT_TRUE(eventually([&] { return cluster.tracked("::ffff:127.0.0.2") == per_source; }, 30s))
-        << cluster.admin("show table greeting_in");
-    silent.clear();
-    ASSERT_TRUE(eventually([&] { return cluster.tracked("::ffff:127.0.0.2") == 0; }, 60s))
-        << cluster.admin("show table greeting_in");
-    EXPECT_EQ(run_exchange_from("127.0.0.2", cluster.port(), "hello"), exchanged);
+    // The limit counts connections open now: one freed place, and the
+    // flooding address is served again.
+    ASSERT_TRUE(send_all(silent.front().get(), "hello\n"));
+    shutdown(silent.front().get(), SHUT_WR);
+    EXPECT_EQ(read_until_eof(silent.front().get(), 30s), "howdy there!\n");
+    EXPECT_TRUE(eventually([&] { return run_exchange_from("127.0.0.2", cluster.port(), "hello") == exchanged; }, 30s));
 }
 
 TEST_F(HaproxyTest, FullInstancesQueueNewClientsAndAreNeverMarkedDown)
@@ -1053,7 +1098,7 @@ TEST_F(HaproxyTest, BalancerOnTheUnspecifiedAddressServesBothFamiliesAndLimitsEa
     if (!probe.valid())
         GTEST_SKIP() << "no IPv6 here";
     const int per_source = 2;
-    Cluster cluster(2, balanced_options, per_source, {"GREETING_BIND=::"});
+    Cluster cluster(2, balanced_options + " -s " + std::to_string(per_source), {"GREETING_BIND=::"});
     EXPECT_NE(cluster.script_output().find("balancer on [::]:"), std::string::npos) << cluster.script_output();
     bool on_any_ipv6 = false;
     for (const auto &s : tcp_sockets())
@@ -1065,18 +1110,19 @@ TEST_F(HaproxyTest, BalancerOnTheUnspecifiedAddressServesBothFamiliesAndLimitsEa
     ASSERT_TRUE(six.valid());
     EXPECT_EQ(finish_exchange(six.get(), "hello\n", 30s), exchanged);
 
-    // The per-address limit counts IPv6 clients too: of 3 silent ones from
-    // ::1, 2 are greeted and 1 closed; IPv4 clients are served meanwhile.
-    // The exchange above may still be counted for ::1 after the client has
-    // seen its end: they start once the balancer has let it go.
-    ASSERT_TRUE(eventually([&] { return cluster.tracked("::1") == 0; }, 30s))
-        << cluster.admin("show table greeting_in");
-    std::vector<Fd> silent;
-    for (int i = 0; i < per_source + 1; ++i)
-        silent.push_back(connect_ipv6_loopback(cluster.port()));
-    auto seen = first_sights(silent, 30s);
-    EXPECT_EQ(count_seen(seen, Sight::data), per_source);
-    EXPECT_EQ(count_seen(seen, Sight::closed), 1);
+    // The instances count IPv6 clients by their /64, from the header: of
+    // silent clients from ::1, 2 are greeted by each instance and the next
+    // one is closed by the instance, with its report; IPv4 clients are
+    // served meanwhile.
+    // The exchange above is counted for ::1 until its handler is collected.
+    ASSERT_TRUE(eventually([&] { return handlers_of(cluster.instance_pid(1)).empty() && handlers_of(cluster.instance_pid(2)).empty(); }, 30s));
+    std::vector<Fd> silent = greeted_one_by_one(2 * per_source, [&] { return connect_ipv6_loopback(cluster.port()); });
+    ASSERT_EQ(silent.size(), static_cast<std::size_t>(2 * per_source)) << cluster.admin("show stat");
+    Fd over = connect_ipv6_loopback(cluster.port());
+    ASSERT_TRUE(over.valid());
+    EXPECT_EQ(first_sights(std::vector<int>{over.get()}, 30s)[0], Sight::closed);
+    EXPECT_TRUE(eventually([&] { return refusals_reported(cluster, 2, "::/64") == 1; }, 30s))
+        << cluster.log(1) << cluster.log(2);
     EXPECT_EQ(run_exchange(cluster.port(), "hello"), exchanged);
 }
 

@@ -10,14 +10,15 @@
 # Environment:
 #   SERVER               the server binary (default: the release build of
 #                        this checkout, build/release/socket/server)
-#   SERVER_OPTIONS       options given to every server (default "-s 0")
+#   SERVER_OPTIONS       more options for every server (default none);
+#                        each server trusts the balancer's PROXY headers
+#                        from 127.0.0.1 (-p 127.0.0.1) in any case
 #   HAPROXY              the haproxy binary (default: haproxy on the PATH,
 #                        else /usr/sbin/haproxy)
 #   RUN_DIR              the run directory (default: a new temporary one,
 #                        removed at the end)
 #   GREETING_BIND        the balancer's address (default 127.0.0.1; "::"
 #                        takes IPv4 and IPv6 clients)
-#   GREETING_PER_SOURCE  connections at once per client address (default 32)
 #   GREETING_SERVER_MAXCONN
 #                        connections at once per instance (default 511, one
 #                        less than a server's default -c)
@@ -75,13 +76,12 @@ write_config() {
     printf 'global\n    stats socket "%s/admin.sock" mode 600 level admin\n' "$run_dir"
     # A second demo on the same port fails instead of sharing it.
     printf '    noreuseport\n\n'
-    awk -v bind="${GREETING_BIND:-127.0.0.1}:$port" -v per_source="${GREETING_PER_SOURCE:-32}" \
+    awk -v bind="${GREETING_BIND:-127.0.0.1}:$port" \
       -v maxconn="${GREETING_SERVER_MAXCONN:-511}" '
       /^[a-z]/ { section = $1 " " $2 }
       section == "global " || section == "frontend stats" || /^ *log / || /^ *server / { next }
       /^ *(load-server-state-from-file|option tcplog|default-server agent-check)/ { next }
       /^ *bind / { sub(/bind [^ ]+/, "bind " bind) }
-      /sc0_conn_cur gt/ { sub(/gt [0-9]+/, "gt " per_source) }
       /^ *default-server maxconn/ { sub(/maxconn [0-9]+/, "maxconn " maxconn) }
       { print }' "$here/haproxy.cfg"
     for ((i = 1; i <= count; i++)); do
@@ -100,7 +100,9 @@ port=$2
 server=${SERVER:-$here/../../build/release/socket/server}
 haproxy=${HAPROXY:-$(command -v haproxy || echo /usr/sbin/haproxy)}
 [[ -x $server ]] || die "no server binary at $server (build it, or set SERVER)"
-read -r -a options <<<"${SERVER_OPTIONS--s 0}"
+# The balancer connects to the servers from 127.0.0.1, with a PROXY
+# header before each connection (send-proxy-v2 in haproxy.cfg).
+read -r -a options <<<"-p 127.0.0.1 ${SERVER_OPTIONS:-}"
 if [[ -n ${RUN_DIR:-} ]]; then
   run_dir=$(realpath -m -- "$RUN_DIR")
   mkdir -p "$run_dir"

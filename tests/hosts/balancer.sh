@@ -67,7 +67,7 @@ host_up lb 192.0.2.10 2001:db8::10
 echo "hosts up after $((SECONDS - started_at)) s"
 
 for host in "${servers[@]}"; do
-  host_run "$host" sh -c 'echo "GREETING_SERVER_OPTIONS=\"-s 0\"" >/etc/default/greeting-server'
+  host_run "$host" sh -c 'echo "GREETING_SERVER_OPTIONS=\"-p 192.0.2.10 -p 2001:db8::10\"" >/etc/default/greeting-server'
   host_run "$host" systemctl enable --now greeting-server@8081.socket greeting-server@8082.socket
 done
 host_run lb cp /usr/share/doc/greeting/examples/haproxy.cfg /etc/haproxy/haproxy.cfg

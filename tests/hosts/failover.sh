@@ -43,6 +43,15 @@
 # s1 in maint and s3 drained stay so on both balancers through every fault
 # and return, each return's first reading included; set ready on their
 # hosts at the end, both balancers follow.
+#   limit     the instances' per-source limit across a failover: at -s 4,
+#             the client machine holds 4 silent connections on each
+#             instance through the balancer that has the address, and its
+#             next one is closed by an instance without a greeting; that
+#             balancer is cut off (its HAProxy, and so its connections to
+#             the instances, live on) and the other takes the address: the
+#             client's next connection, through it, is closed by an
+#             instance too, with the instance's report in its journal,
+#             while a second client machine is served
 # Each fault under load, then the host comes back. For each: the exchanges
 # that failed (at most those in flight on the balancer that lost the
 # address: the load's concurrency, once per move of the address), the time
@@ -101,6 +110,7 @@ host_up srv2 192.0.2.12 2001:db8::12
 host_up lb1 "${lb_addr[lb1]}" 2001:db8::21
 host_up lb2 "${lb_addr[lb2]}" 2001:db8::22
 host_net_up cl 192.0.2.50 2001:db8::50
+host_net_up cl2 192.0.2.51 2001:db8::51
 host_net_up evil 192.0.2.70 2001:db8::70
 # The balancers' own link for VRRP; the attacker reaches the balancers'
 # addresses on it through lb1's clients' side only.
@@ -108,9 +118,11 @@ host_wire lb1 lb2 eth1 198.51.100.21 198.51.100.22
 host_net evil ip route add 198.51.100.0/24 via "${lb_addr[lb1]}"
 echo "hosts up after $((SECONDS - started_at)) s"
 
-# The server hosts: instances with -s 0, open to the balancers only.
+# The server hosts: instances that trust the balancers' PROXY headers (by
+# the balancers' own addresses), open to the balancers only.
+trust="-p ${lb_addr[lb1]} -p ${lb_addr[lb2]} -p 2001:db8::21 -p 2001:db8::22"
 for host in "${servers[@]}"; do
-  host_run "$host" sh -c 'echo "GREETING_SERVER_OPTIONS=\"-s 0\"" >/etc/default/greeting-server'
+  host_run "$host" sh -c "echo 'GREETING_SERVER_OPTIONS=\"$trust\"' >/etc/default/greeting-server"
   host_run "$host" cp /usr/share/doc/greeting/examples/greeting-instances.nft /etc/greeting-instances.nft
   host_run "$host" sh -c "echo 'include \"/etc/greeting-instances.nft\"' >>/etc/nftables.conf"
   host_run "$host" systemctl -q enable nftables.service
@@ -510,6 +522,75 @@ set_state srv2 8081 ready
 for lb in lb1 lb2; do
   wait_until 10 all_in_state "$lb" "$all_names" '^UP$' || fail "$lb did not follow the hosts' ready: $(states_of "$lb")"
 done
+
+# The per-source limit on the instances, across a failover. With -s 4,
+# the client machine holds 4 silent connections on each of the 4 instances
+# through the balancer that has the address: it is at its limit on every
+# one. That balancer is then cut off, which leaves its HAProxy running and
+# its connections to the instances open (they end at the server's 30 s
+# receive limit), and the other takes the address.
+per_source=4
+limit_from=$SECONDS
+silent() { host_net "$1" python3 "$source_dir/tests/hosts/silent_clients.py" "${@:2}"; }
+for host in "${servers[@]}"; do
+  host_run "$host" sh -c "echo 'GREETING_SERVER_OPTIONS=\"$trust -s $per_source\"' >/etc/default/greeting-server"
+  host_run "$host" systemctl restart greeting-server@8081.service greeting-server@8082.service
+done
+lost=$(holder)
+[[ $lost != none ]] || fail "limit: no balancer holds the address"
+other=lb1
+[[ $lost == lb1 ]] && other=lb2
+wait_until 30 all_in_state "$lost" "$all_names" '^UP$' || fail "limit: $lost: $(states_of "$lost")"
+held_out=$work/held
+silent cl hold "$vip" 8080 $((4 * per_source)) >"$held_out" 2>&1 &
+bg_pids+=($!)
+all_held() { grep -q '^held ' "$held_out"; }
+wait_until 60 all_held || fail "limit: the client did not get its connections: $(cat "$held_out")"
+limit_t0=$SECONDS
+on_each=$(stat "$lost" "$all_names" scur | tr '\n' ' ')
+[[ $on_each == "4 4 4 4 " ]] || fail "limit: the client's connections on $lost's instances: $on_each"
+before_move=$(silent cl first "$vip" 8080)
+[[ $before_move == closed ]] || fail "limit: the client's next connection through $lost: $before_move"
+# established_from HOST ADDR: the instances' connections on HOST from ADDR.
+established_from() {
+  host_run "$1" ss -Htn state established '( sport = :8081 or sport = :8082 )' | grep -c "$2" || true
+}
+cause_cut "$lost"
+wait_until 60 holds "$other" || fail "limit: $other did not take the address"
+# The clients' network follows the move: the second client machine is
+# served through the other balancer.
+served_cl2() { [[ $(host_net cl2 timeout 3 "$client" "$vip" 8080 hello 2>&1) == *"GOT: howdy there!" ]]; }
+wait_until 60 served_cl2 || fail "limit: the second client is not served through $other"
+sessions0=$(stat "$other" FRONTEND stot)
+after_move=$(silent cl first "$vip" 8080)
+through_other=$(($(stat "$other" FRONTEND stot) - sessions0))
+[[ $after_move == closed ]] || fail "limit: the client's next connection through $other: $after_move"
+((through_other == 1)) || fail "limit: $through_other sessions at $other for the client's one connection"
+served_cl2 || fail "limit: the second client is not served at the client's limit"
+# The client's connections through the lost balancer still hold their
+# handlers: 8 on each server host, within the servers' 30 s limit.
+still_held=$(established_from srv1 "${lb_addr[$lost]}"),$(established_from srv2 "${lb_addr[$lost]}")
+elapsed=$((SECONDS - limit_t0))
+[[ $still_held == 8,8 ]] || fail "limit: connections from $lost held on the server hosts: $still_held after $elapsed s"
+reported() {
+  local host
+  for host in "${servers[@]}"; do
+    host_run "$host" journalctl -u 'greeting-server@*' --no-pager -q -g \
+      "192\.0\.2\.50 has $per_source handlers running; its new connections are closed" && return 0
+  done
+  return 1
+}
+wait_until 10 reported || fail "limit: no instance reported the client at its limit"
+restore_cut "$lost"
+kill_tree "${bg_pids[0]}"
+wait "${bg_pids[0]}" 2>/dev/null || true
+bg_pids=()
+one_holder() { [[ $(holder) != none ]]; }
+wait_until 60 one_holder || fail "limit: no single balancer holds the address after the cut"
+echo "figure limit: per_source=$per_source held=$((4 * per_source)) on_each=${on_each% } via=$lost" \
+  "next_via_$lost=$before_move next_via_$other=$after_move second_client=served" \
+  "held_on_server_hosts=$still_held within=${elapsed}s phase_s=$((SECONDS - limit_from))"
+results+=("limit -s $per_source, $lost cut | - | - | - | - | - | $((4 * per_source)) held through $lost; the next closed through $lost and through $other; another client served")
 
 # The control: the same adverts on the dedicated link, as the balancer
 # that does not hold the address, towards the one that does: what any

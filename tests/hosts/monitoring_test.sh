@@ -87,10 +87,12 @@ node_exporter_up() {
   host_run "$1" systemctl -q enable --now prometheus-node-exporter.service
 }
 
-# The server hosts: instances with -s 0, open to the balancers and the
-# monitoring host, node_exporter open to the monitoring host.
+# The server hosts: instances that trust the balancers' PROXY headers,
+# open to the balancers and the monitoring host (whose probes come without
+# a header), node_exporter open to the monitoring host.
+trust="-p ${lb_addr[lb1]} -p ${lb_addr[lb2]} -p 2001:db8::21 -p 2001:db8::22"
 for host in srv1 srv2; do
-  host_run "$host" sh -c 'echo "GREETING_SERVER_OPTIONS=\"-s 0\"" >/etc/default/greeting-server'
+  host_run "$host" sh -c "echo 'GREETING_SERVER_OPTIONS=\"$trust\"' >/etc/default/greeting-server"
   host_run "$host" cp $examples/greeting-instances.nft /etc/greeting-instances.nft
   host_run "$host" sh -c "echo 'include \"/etc/greeting-instances.nft\"' >>/etc/nftables.conf"
   host_run "$host" systemctl -q enable nftables.service

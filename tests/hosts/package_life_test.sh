@@ -126,7 +126,8 @@ end_steady_load() {
 # start_client_load PORT LOOPS OUT: LOOPS clients one exchange after
 # another each, until OUT.stop exists; each exchange a letter to OUT:
 # s served, r refused before it began (nothing listens), c cut (connected,
-# then anything but the whole reply; the output goes to OUT.cut).
+# then anything but the whole reply; the time and the output go to
+# OUT.cut, to set beside the times each removal starts and ends).
 # end_client_load OUT: stops them, prints the counts; true if none was cut.
 start_client_load() {
   local i
@@ -138,7 +139,7 @@ start_client_load() {
         case $got in
           *"GOT: howdy there!") echo -n s >>"$3" ;;
           "connect: Connection refused") echo -n r >>"$3" && sleep 0.05 ;;
-          *) echo -n c >>"$3" && printf '%s\n---\n' "$got" >>"$3.cut" ;;
+          *) echo -n c >>"$3" && printf "%s %s\n---\n" "$(date +%s.%N)" "$got" >>"$3.cut" ;;
         esac
       done
     ) &
@@ -271,8 +272,10 @@ case_removals_under_load_cut_nothing() {
     start_client_load 8082 2 "$out-8082"
     sleep 2
     since=$(in_host date '+%Y-%m-%d %H:%M:%S')
+    echo "removal $round starts $(date +%s.%N)"
     in_host env DEBIAN_FRONTEND=noninteractive dpkg -r greeting >"$hosts_dir/remove.log" 2>&1 ||
       fail "dpkg -r failed: $(cat "$hosts_dir/remove.log")"
+    echo "removal $round done $(date +%s.%N)"
     sleep 1
     echo "removal $round: 8081 $(end_client_load "$out-8081" || echo CUT)"
     echo "removal $round: 8082 $(end_client_load "$out-8082" || echo CUT)"

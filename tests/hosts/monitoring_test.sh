@@ -21,28 +21,18 @@
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/hosts/lib.sh
+source "$source_dir/tests/hosts/lib.sh"
 build_dir=$(cd "$1" && pwd)
 client=$build_dir/socket/client
 started_at=$SECONDS
 
-skip() {
-  echo "SKIP: $*"
-  [[ "${CI:-}" == true ]] && exit 1
-  exit 77
-}
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 ((EUID == 0)) || skip "needs root (containers, namespaces, cgroups)"
 for tool in systemd-nspawn nsenter haproxy socat nft keepalived curl jq prometheus \
   prometheus-alertmanager prometheus-blackbox-exporter prometheus-node-exporter; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [[ -x $client ]] || fail "build $client first"
-
-# shellcheck source=tests/hosts/lib.sh
-source "$source_dir/tests/hosts/lib.sh"
 
 deb_dir=$(mktemp -d "${TMPDIR:-/tmp}/hosts-monitoring-deb.XXXXXX")
 load_pid=

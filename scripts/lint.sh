@@ -79,8 +79,8 @@ lint_shell() {
 lint_man() {
   need mandoc man groff perl
   local page source errors found=0
-  mandoc -Tlint -Wwarning man/*.1 || found=1
-  for page in man/*.1; do
+  mandoc -Tlint -Wwarning man/*.[18] || found=1
+  for page in man/*.[18]; do
     errors=$(MANWIDTH=80 man -l "$page" 2>&1 >/dev/null) || found=1
     [[ -z "$errors" ]] || { echo "$page: $errors"; found=1; }
     errors=$(man_rendered "$page" 2>&1 >/dev/null) || found=1
@@ -90,9 +90,10 @@ lint_man() {
   man_missing_texts man/client.1 socket/client.cpp socket/endpoint.cpp socket/report.cpp || found=1
   local server_sources=()
   for source in socket/*.cpp; do
-    [[ $source == */client.cpp ]] || server_sources+=("$source")
+    [[ $source == */client.cpp || $source == */refuse_handshakes.cpp ]] || server_sources+=("$source")
   done
   man_missing_texts man/server.1 "${server_sources[@]}" || found=1
+  man_missing_texts man/refuse-new-handshakes.8 socket/refuse_handshakes.cpp || found=1
   return "$found"
 }
 

@@ -3,12 +3,12 @@
 #include "accept_policy.h"
 #include "clock.h"
 #include "handlers.h"
+#include "handshake_filter.h"
 #include "lines.h"
 #include "notify.h"
 #include "report.h"
 #include "signals.h"
 
-#include <linux/filter.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -35,24 +36,6 @@ constexpr int handshake_grace_milliseconds = 250;
 // All the progress lines of a stop together wait at most this long for a
 // stdout that does not take them.
 constexpr int progress_budget_milliseconds = 1000;
-
-// A filter on a listening socket that drops every segment that opens a
-// handshake (SYN without ACK) and passes the rest, among them the last
-// step of the handshakes already under way. A client whose opening is
-// dropped tries again a second later, and then finds the port closed
-// (refused), or the next server.
-bool refuse_new_handshakes(int listener)
-{
-    static sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),           // the TCP header's flags
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),        // SYN and ACK
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),  // SYN alone?
-        BPF_STMT(BPF_RET | BPF_K, 0),                     // drop
-        BPF_STMT(BPF_RET | BPF_K, 0xffffffffU),           // pass
-    };
-    sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
-}
 
 // Takes what waits in the queues, while there is room and descriptors.
 // Returns true when every queue was found empty.
@@ -108,15 +91,35 @@ void serve_held(void (*serve)(int, const sockaddr_in6 &))
     held = kept;
 }
 
+// Which of the listening sockets carry the filter that this stop put on
+// them, to take off again; one that had a filter already keeps it.
+bool filter_put_here[max_listen_addresses];
+
+// Makes every listening socket refuse new handshakes: with the filter that
+// this process puts on, or with one that a process with the privilege to
+// (the package's removal) put on first. False when a socket is left without
+// one.
+bool refuse_all_new_handshakes(const listen_set &listeners)
+{
+    for (unsigned i = 0; i < listeners.count; ++i) {
+        filter_put_here[i] = false;
+        if (has_socket_filter(listeners.fds[i]))
+            continue;
+        if (!refuse_new_handshakes(listeners.fds[i]))
+            return false;
+        filter_put_here[i] = true;
+    }
+    return true;
+}
+
 // A passed socket lives on with the service manager, whose copy must wake
-// the next server: it goes back without the filter, dropped the moment
-// before the close, so that no handshake can begin in between.
+// the next server: it goes back without the filter put on here, taken off
+// the moment before the close, so that no handshake can begin in between.
 void close_all(const listen_set &listeners, bool own_queues)
 {
-    int no_filter = 0;  // the option takes no value
     for (unsigned i = 0; i < listeners.count; ++i) {
-        if (!own_queues)
-            setsockopt(listeners.fds[i], SOL_SOCKET, SO_DETACH_FILTER, &no_filter, sizeof no_filter);
+        if (!own_queues && filter_put_here[i])
+            accept_new_handshakes(listeners.fds[i]);
         close(listeners.fds[i]);
     }
 }
@@ -149,12 +152,17 @@ void stop_gracefully(const listen_set &listeners, bool own_queues, void (*serve)
     // Passed sockets too: the service manager may have closed its copy
     // already (a package removal stops the socket before the service), and
     // a handshake under way when the last copy closes would be reset.
-    bool queues_open = true;
-    for (unsigned i = 0; queues_open && i < listeners.count; ++i)
-        queues_open = refuse_new_handshakes(listeners.fds[i]);
+    bool queues_open = refuse_all_new_handshakes(listeners);
     // Without the filter, the queues are taken once and the sockets closed
     // at once, so that no new connection waits for a listener that will
-    // not take it.
+    // not take it. A handshake under way at the close is then reset: said
+    // where the sockets are this server's own (a passed socket's copy with
+    // the service manager takes what comes next, or the removal that
+    // stopped it put the filter on first).
+    if (!queues_open && own_queues)
+        report("setsockopt SO_ATTACH_FILTER: %s: this stop cannot refuse new handshakes, and one under way "
+               "when the sockets close is reset",
+               strerror(errno));
     if (!queues_open)
         take_from_queues(listeners);
     if (!queues_open)

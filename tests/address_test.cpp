@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +222,83 @@ TEST(PassedSockets, StopServesWhatWaitsOnceTheManagerClosedItsCopy)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << server.err();
     // Nothing listens once it is gone: a client is refused.
     EXPECT_FALSE(connect_to(port).valid());
+}
+
+// Whether descriptor fd of the process has a socket filter, seen through a
+// copy of it.
+bool has_socket_filter(pid_t pid, int fd)
+{
+    Fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    Fd copy(process.valid() ? static_cast<int>(syscall(SYS_pidfd_getfd, process.get(), fd, 0)) : -1);
+    socklen_t length = 0;
+    return copy.valid() && getsockopt(copy.get(), SOL_SOCKET, SO_GET_FILTER, nullptr, &length) == 0 && length != 0;
+}
+
+// A server without privileges, whose kernel may keep socket filters to
+// CAP_NET_ADMIN, is given the filter by root (the package's removal) before
+// its stop: it keeps the filter on to the close, serves what waits and ends
+// with 0, and says nothing of a filter it could not put on.
+TEST(PassedSockets, TheFilterThatRootPutsOnHoldsThroughTheStop)
+{
+    Fd listener = make_socket("127.0.0.1", 0);
+    ASSERT_TRUE(listener.valid());
+    std::uint16_t port = port_of(listener.get());
+    Launch launch = launch_of({SERVER_PATH, "-s", "0", std::to_string(port)});
+    launch.out = Stream::null;
+    launch.passed_fds = {listener.get()};
+    launch.listen_fds = "1";
+    launch.uid = 65534;
+    Process server(launch);
+    ASSERT_TRUE(eventually([&] { return process_state(server.pid()) == 'S'; }));
+    listener.reset();
+    EXPECT_FALSE(has_socket_filter(server.pid(), 3));
+    // A client waits in the queue (the server held stopped), then the filter
+    // goes on: from then on no new handshake completes.
+    ::kill(server.pid(), SIGSTOP);
+    Fd waiting = connect_to(port);
+    ASSERT_TRUE(waiting.valid());
+    ASSERT_TRUE(send_all(waiting.get(), "hello"));
+    Process refuse(launch_of({REFUSE_PATH, std::to_string(server.pid())}));
+    auto done = refuse.wait_for(30s);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_TRUE(WIFEXITED(*done) && WEXITSTATUS(*done) == 0) << refuse.err();
+    EXPECT_TRUE(has_socket_filter(server.pid(), 3));
+    ::kill(server.pid(), SIGQUIT);
+    ::kill(server.pid(), SIGCONT);
+    EXPECT_EQ(read_until_eof(waiting.get(), 30s), welcome + howdy);
+    auto status = server.wait_for(30s);
+    ASSERT_TRUE(status.has_value()) << "the listener did not end after its last handler";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << server.err();
+    EXPECT_EQ(server.err(), "");
+    EXPECT_FALSE(connect_to(port).valid());
+}
+
+// What the removal's helper says of a bad command line or a process it
+// cannot look at, and its status.
+TEST(PassedSockets, RefuseNewHandshakesRejects)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err_holds;
+    };
+    const Case cases[] = {
+        {{}, 2, "Usage: refuse-new-handshakes PID..."},
+        {{"abc"}, 2, "not a process id: 'abc'"},
+        {{"0"}, 2, "not a process id: '0'"},
+        {{"12x"}, 2, "not a process id: '12x'"},
+        {{"99999999999"}, 2, "not a process id"},
+        {{"2147483647"}, 1, "pidfd_open: No such process"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {REFUSE_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process refuse(launch_of(argv));
+        auto status = refuse.wait_for(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status;
+        EXPECT_NE(refuse.err().find(c.err_holds), std::string::npos) << refuse.err();
+    }
 }
 
 struct PassedRefusal {

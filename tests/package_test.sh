@@ -34,7 +34,7 @@ deb=$(bash "$source_dir/scripts/build-package.sh" "$work/out" 2>"$work/lintian.l
 echo "lintian: no error or warning"
 echo "built: ${deb##*/}"
 
-# Every file, and nothing else: the programs, the manual pages gzipped, the
+# Every file, and nothing else: the programs (and the removal's helper), the manual pages gzipped, the
 # units, the documentation with the copyright file and the changelog, the
 # lintian overrides.
 expected=(
@@ -51,6 +51,7 @@ expected=(
   usr/bin/client
   usr/bin/server
   usr/bin/tamsel
+  usr/lib/greeting/refuse-new-handshakes
   usr/share/doc/greeting/README.md
   usr/share/doc/greeting/changelog.Debian.gz
   usr/share/doc/greeting/copyright
@@ -78,6 +79,7 @@ expected=(
   usr/share/man/man1/client.1.gz
   usr/share/man/man1/server.1.gz
   usr/share/man/man1/tamsel.1.gz
+  usr/share/man/man8/refuse-new-handshakes.8.gz
 )
 for doc in "$source_dir"/docs/*.md; do
   expected+=("usr/share/doc/greeting/docs/${doc##*/}")

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 using namespace greeting_test;
@@ -163,15 +164,30 @@ std::uint16_t port_of(int fd)
     return ntohs(reinterpret_cast<sockaddr_in *>(&a)->sin_port);
 }
 
+// Two sockets on one port that the kernel chose for the first: an address
+// of the other family may have that port taken already (another run on the
+// machine), so a few ports are tried.
+std::pair<Fd, Fd> two_on_one_port(const std::string &first_address, const std::string &second_address,
+                                  bool second_listening = true)
+{
+    for (int tries = 0; tries < 20; ++tries) {
+        Fd first = make_socket(first_address, 0);
+        if (!first.valid())
+            break;
+        Fd second = make_socket(second_address, port_of(first.get()), second_listening);
+        if (second.valid())
+            return {std::move(first), std::move(second)};
+    }
+    return {};
+}
+
 // An IPv4 and an IPv6 socket on one port, passed together: both served, and
 // the server keeps exactly those two descriptors beside 0 to 2.
 TEST(PassedSockets, IPv4AndIPv6OnOnePortAreBothServed)
 {
-    Fd v6 = make_socket("::1", 0);
-    ASSERT_TRUE(v6.valid());
+    auto [v6, v4] = two_on_one_port("::1", "127.0.0.1");
+    ASSERT_TRUE(v6.valid() && v4.valid());
     std::uint16_t port = port_of(v6.get());
-    Fd v4 = make_socket("127.0.0.1", port);
-    ASSERT_TRUE(v4.valid());
     PassedSocketServer server({v6.get(), v4.get()}, port);
     ASSERT_TRUE(eventually([&] { return process_state(server.pid()) == 'S'; }));
     EXPECT_EQ(run_exchange_at("::1", port, "hello"), exchanged);
@@ -316,10 +332,10 @@ class PassedSocketsRefused : public testing::TestWithParam<PassedRefusal> {};
 TEST_P(PassedSocketsRefused, OneLineAndStatus255)
 {
     const PassedRefusal &c = GetParam();
-    Fd first = make_socket("127.0.0.1", 0);
+    auto [first, second] = c.second == 1 ? std::pair<Fd, Fd>(make_socket("127.0.0.1", 0), make_socket("::1", 0))
+                                         : two_on_one_port("127.0.0.1", "::1", c.second != 2);
+    ASSERT_TRUE(first.valid() && second.valid());
     std::uint16_t port = port_of(first.get());
-    Fd second = c.second == 1 ? make_socket("::1", 0) : make_socket("::1", port, c.second != 2);
-    ASSERT_TRUE(second.valid());
     PassedSocketServer server({first.get(), second.get()}, port, c.options, c.listen_fds);
     auto status = server.wait_for(10s);
     ASSERT_TRUE(status.has_value()) << "the server did not refuse";

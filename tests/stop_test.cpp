@@ -58,7 +58,8 @@ TEST(StopAfterFork, ProgressLineOfAServingHandlerIsWritten)
 {
     REQUIRE_PROGRAM(strace_path, "strace", "strace", true);
     std::uint16_t port = unused_port();
-    std::string out_path = testing::TempDir() + "stop_after_fork.out";
+    TempFile out_file("stop-after-fork");
+    const std::string &out_path = out_file.path;
     Launch launch = launch_of({strace_path, "-o", "/dev/null", "-e", "trace=clone", "-e",
                                "inject=clone:delay_exit=500000", server_path, std::to_string(port)});
     launch.out = Stream::given;
@@ -134,7 +135,8 @@ TEST(SharedSocket, ListenerThatLosesTheConnectionCanBeStopped)
 // own and does not run into the fragment.
 TEST(TornLine, NextProgressLineStartsOnALineOfItsOwn)
 {
-    std::string out_path = testing::TempDir() + "torn_line.out";
+    TempFile out_file("torn-line");
+    const std::string &out_path = out_file.path;
     std::uint16_t port = unused_port();
     // One whole line of a pid of up to 7 digits, then a part of the next.
     // Only the soft limit is set, so that the test can lift it again.
@@ -210,7 +212,8 @@ TEST(InheritedChild, ItsEndFreesNoPlace)
 // own instead of running into the fragment.
 TEST(TornLine, NextReportStartsOnALineOfItsOwn)
 {
-    std::string err_path = testing::TempDir() + "torn_report.err";
+    TempFile err_file("torn-report");
+    const std::string &err_path = err_file.path;
     std::uint16_t port = unused_port();
     constexpr std::size_t cut = 20;
     Launch launch = launch_of({"/usr/bin/prlimit", "--fsize=" + std::to_string(cut) + ":unlimited", server_path,

@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -129,6 +130,17 @@ int exit_code(int wait_status);
 
 // A new empty file under /tmp whose name holds the tag; the caller removes it.
 std::string temp_path(const char *tag);
+
+// A file of temp_path's, removed when the test is done with it, failed or
+// not: its name is the test process's own, so that runs side by side on
+// one machine never share it.
+struct TempFile {
+    explicit TempFile(const char *tag) : path(temp_path(tag)) {}
+    ~TempFile() { unlink(path.c_str()); }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    const std::string path;
+};
 
 // Reads the whole of a file.
 std::string read_file(const std::string &path);

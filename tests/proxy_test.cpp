@@ -385,8 +385,12 @@ TEST(ProxySource, TheLimitHoldsForTheClientNotTheBalancer)
     EXPECT_EQ(rest_of(relayed(trusted, server.port, v2_tcp6("2001:db8:1::3", 6), "hello")), "");
     EXPECT_EQ(rest_of(relayed(trusted, server.port, v2_tcp4("192.0.2.8", 7), "hello")), exchanged);
     EXPECT_EQ(rest_of(relayed(trusted, server.port, v2_tcp6("2001:db8:2::1", 8), "hello")), exchanged);
+    // The checks count as the balancer, which has 2 places too: a check's
+    // handler may still be ending (it waits for the client's close) when the
+    // next one comes, so a check refused for that is tried again. One
+    // counted as the held client would be refused every time.
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(rest_of(relayed(trusted, server.port, v2_local, "hello")), exchanged);
+        EXPECT_TRUE(eventually([&] { return rest_of(relayed(trusted, server.port, v2_local, "hello")) == exchanged; }));
     EXPECT_EQ(run_exchange_from(untrusted, server.port, "hello", true), exchanged);
     EXPECT_NE(server.process->err().find("192.0.2.7 has 2 handlers running; its new connections are closed"),
               std::string::npos)

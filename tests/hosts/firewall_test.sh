@@ -126,7 +126,9 @@ srv1 4 8080 served
 EOF
 
 echo "--- what the host opens itself"
-host_net cl "$build_dir/socket/server" -s 0 9000 >"$hosts_dir/cl-server.log" 2>&1 &
+# Bounded, and ended with what it started: $! is the shell that runs
+# host_net, the server its child.
+host_net cl timeout 120 "$build_dir/socket/server" -s 0 9000 >"$hosts_dir/cl-server.log" 2>&1 &
 cl_server=$!
 got=
 for _ in $(seq 1 50); do
@@ -134,7 +136,7 @@ for _ in $(seq 1 50); do
   [[ "$got" == *"GOT: howdy there!" ]] && break
   sleep 0.1
 done
-kill "$cl_server"
+kill_tree "$cl_server"
 wait "$cl_server" 2>/dev/null || true
 if [[ "$got" == *"GOT: howdy there!" ]]; then
   echo "ok: srv1 to the client host's server: served"

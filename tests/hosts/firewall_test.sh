@@ -126,9 +126,9 @@ srv1 4 8080 served
 EOF
 
 echo "--- what the host opens itself"
-# Bounded, and ended with what it started: $! is the shell that runs
-# host_net, the server its child.
-host_net cl timeout 120 "$build_dir/socket/server" -s 0 9000 >"$hosts_dir/cl-server.log" 2>&1 &
+# Bounded beyond the tries below (50 of at most 3.1 s), and ended with
+# what it started: $! is the shell that runs host_net, the server its child.
+host_net cl timeout 200 "$build_dir/socket/server" -s 0 9000 >"$hosts_dir/cl-server.log" 2>&1 &
 cl_server=$!
 got=
 for _ in $(seq 1 50); do

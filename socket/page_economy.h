@@ -11,17 +11,25 @@
 // - what changes at each connection lives in pages that handlers do not
 //   share (listener_only_pages), and the listener's signal frames go on a
 //   stack of such pages (signals.cpp);
-// - the loop's stack starts at a page boundary (run_at_page_start), and
-//   everything between a fork and the next wait fits in that one page:
-//   no deep frames (no snprintf), no sockaddr_storage on the stack;
+// - the listener runs on a stack of its own that handlers never get (it is
+//   wiped at each fork), and keeps the process's first stack from them
+//   too; a handler process starts on a stack of its own, which the
+//   listener never writes (run_listener, start_handler_process). So no
+//   stack page is shared, the listener copies none after a fork, and a
+//   fork makes the page tables of one stack fewer. Where that cannot be
+//   done (another processor, the sanitizers), the loop runs on the
+//   process's stack from a page boundary, and everything between a fork
+//   and the next wait fits in that one page: no deep frames (no
+//   snprintf), no sockaddr_storage on the stack;
 // - the system calls that fail or are interrupted at most exchanges go
 //   without the C library's wrapper, which would write errno, on the page
 //   of the thread's control block (recv_leaving_errno, ppoll_leaving_errno,
 //   take_pending_signal_leaving_errno);
 // - the kernel's updates of the restartable-sequence area, on that page
 //   too, are switched off (stop_thread_area_updates);
-// - a handler is started by _Fork, not fork (fork_handler), reads the clock
-//   by a system call, not through the vDSO (clock.h), and ends by _exit.
+// - a handler is started without fork's clean-up of the C library's
+//   state (start_handler_process), reads the clock by a system call, not
+//   through the vDSO (clock.h), and ends by _exit.
 // And what does not belong to one connection is paid once per wake-up of
 // the listener, not once per connection: each wake-up takes every
 // connection that waits (up to a bound), collecting one ended handler
@@ -55,16 +63,37 @@ void *listener_only_pages(std::size_t bytes);
 // Harmless where there is none.
 void stop_thread_area_updates();
 
-// Calls loop(arg) with the stack pointer moved down to a page boundary, so
-// that the loop's frames, which take well under a page, never straddle two.
-[[noreturn]] void run_at_page_start(void (*loop)(const void *), const void *arg);
+// Runs loop(arg) as the listener, for good. Where this is built for
+// x86-64 Linux without the sanitizers, and the memory can be had, on a
+// stack that handler processes never get, with the process's first stack
+// kept from them too (only the listener's frames, which it no longer
+// returns to, are there: nothing a handler reads may live on it, such as
+// argv). Elsewhere on the process's stack, moved down to a page boundary,
+// so that the loop's frames, which take well under a page, never straddle
+// two.
+[[noreturn]] void run_listener(void (*loop)(const void *), const void *arg);
 
-// Starts a handler process. fork would also reset, in the new process, the
-// C library's locks and lists (stdio's, the loader's, the thread list) that
-// a single-threaded listener never holds, and those writes copy three pages
-// in every handler. A handler calls nothing that needs them: only system
-// calls and strstr, then _exit.
-inline pid_t fork_handler() { return _Fork(); }
+// What a handler process runs first: arg as the listener gave it, and a
+// copy of the bytes it carried (nullptr when none). It never returns.
+using handler_entry = void (*)(long arg, const void *carried);
+
+// The most bytes that a handler can be given to carry.
+constexpr std::size_t max_carried_bytes = 256;
+
+// Starts a handler process that runs entry(arg, copy), where copy holds
+// the size bytes at carried as they were at the start (at most
+// max_carried_bytes), on a stack of its own once run_listener has made
+// one. Returns its pid in the listener, or -1 with errno set.
+//
+// Unlike fork, it does not reset in the new process the C library's locks
+// and lists (stdio's, the loader's, the thread list), which a
+// single-threaded listener never holds and whose writes would copy three
+// pages in every handler, nor the thread block's copy of the thread's id.
+// A handler calls nothing that needs them: only system calls and string
+// functions, then _exit. Carried bytes are written to the top of the
+// handlers' stack, so a start that carries some copies that page once in
+// the listener: keep it to the rare kinds of connection.
+pid_t start_handler_process(handler_entry entry, long arg, const void *carried = nullptr, std::size_t size = 0);
 
 // A system call of up to six arguments without the C library's wrapper:
 // returns what the kernel returns, a result or minus an error number, and

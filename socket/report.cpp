@@ -81,7 +81,10 @@ bool is_shortage(int error)
 
 void set_program_name(const char *program)
 {
-    name = program;
+    // A copy: the strings of argv are on the stack that the process started
+    // on, which the listener keeps from its handlers (page_economy.h).
+    const char *copy = strdup(program);
+    name = copy != nullptr ? copy : program;
     note_journal_streams();
 }
 

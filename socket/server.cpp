@@ -116,11 +116,40 @@ static const relayed_peer *relayed_client = nullptr;
     _exit(handler_exit_status(sent == 0));
 }
 
+// The start of a handler process: the connection and whether the listener
+// held others at higher descriptors in arg (connection_start), and what a
+// trusted balancer's header said, if anything. read_header: the connection
+// still waits for its header, which the handler reads first.
+constexpr long connection_start(int conn, bool held_above, bool read_header = false)
+{
+    return static_cast<long>(conn) << 2 | (held_above ? 1 : 0) | (read_header ? 2 : 0);
+}
+
+static_assert(sizeof(relayed_peer) <= max_carried_bytes, "a relayed peer goes with its handler");
+
+[[noreturn]] static void begin_handler(long start, const void *carried)
+{
+    int conn = static_cast<int>(start >> 2);
+    // The handler keeps its connection and the standard descriptors only:
+    // once the listener has stopped, nobody may hold a listening queue
+    // that is never accepted from.
+    if (conn > first_passed_fd)
+        close_range(first_passed_fd, static_cast<unsigned>(conn) - 1, 0);
+    if ((start & 1) != 0)
+        close_range(static_cast<unsigned>(conn) + 1, ~0U, 0);
+    restore_default_signals();
+    relayed_client = static_cast<const relayed_peer *>(carried);
+    if ((start & 2) != 0)
+        relayed_client = read_header_or_exit(conn);
+    handle_client(conn);
+}
+
 // Starts a handler process for the accepted connection and writes its
 // progress line, or closes the connection unserved when its source has all
 // its handlers running or no process can be had. held_above: the listener
 // holds connections at higher descriptors too (a graceful stop's queue).
-// Inlined into both of its callers: a call frame in the loop would reach
+// Inlined into both of its callers: where the listener's stack is shared
+// with handlers (page_economy.h), a call frame in the loop would reach
 // further down the stack page that each fork shares.
 __attribute__((always_inline)) static inline void start_handler(int conn, const sockaddr_in6 &peer, bool held_above,
                                                                 const relayed_peer *relayed = nullptr)
@@ -131,20 +160,8 @@ __attribute__((always_inline)) static inline void start_handler(int conn, const 
         return;
     }
 
-    pid_t pid = fork_handler();
-    if (pid == 0) {
-        // The handler keeps its connection and the standard descriptors
-        // only: once the listener has stopped, nobody may hold a listening
-        // queue that is never accepted from.
-        if (conn > first_passed_fd)
-            close_range(first_passed_fd, static_cast<unsigned>(conn) - 1, 0);
-        if (held_above)
-            close_range(static_cast<unsigned>(conn) + 1, ~0U, 0);
-        restore_default_signals();
-        if (relayed != nullptr)
-            relayed_client = relayed;
-        handle_client(conn);
-    }
+    pid_t pid = start_handler_process(begin_handler, connection_start(conn, held_above), relayed,
+                                      relayed != nullptr ? sizeof *relayed : 0);
 
     // The listener closes its copy so that the client sees the end of the
     // stream when the handler closes, and no descriptor piles up here.
@@ -176,14 +193,7 @@ static void serve_queued(int conn, const sockaddr_in6 &peer) { serve_from_stop_q
 // handler process reads the header, then serves it.
 static void start_header_reader(int conn)
 {
-    if (fork_handler() == 0) {
-        if (conn > first_passed_fd)
-            close_range(first_passed_fd, static_cast<unsigned>(conn) - 1, 0);
-        close_range(static_cast<unsigned>(conn) + 1, ~0U, 0);
-        restore_default_signals();
-        relayed_client = read_header_or_exit(conn);
-        handle_client(conn);
-    }
+    start_handler_process(begin_handler, connection_start(conn, true, true));
     close(conn);
 }
 
@@ -296,5 +306,5 @@ int main(int argc, char *argv[])
     if (options.balancers.count != 0 && !set_up_proxy_intake(options.balancers, options.max_handlers))
         report_and_exit("epoll_create1");
     notify_ready();
-    run_at_page_start(serve_forever, &listeners);
+    run_listener(serve_forever, &listeners);
 }

@@ -138,7 +138,8 @@ static_assert(sizeof(relayed_peer) <= max_carried_bytes, "a relayed peer goes wi
     if ((start & 1) != 0)
         close_range(static_cast<unsigned>(conn) + 1, ~0U, 0);
     restore_default_signals();
-    relayed_client = static_cast<const relayed_peer *>(carried);
+    if (carried != nullptr)
+        relayed_client = static_cast<const relayed_peer *>(carried);
     if ((start & 2) != 0)
         relayed_client = read_header_or_exit(conn);
     handle_client(conn);

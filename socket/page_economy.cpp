@@ -80,8 +80,8 @@ namespace {
 
 // Well beyond the deepest path of each, a report with its formatting
 // included; pages that are never touched cost nothing.
-constexpr std::size_t listener_stack_bytes = 1024 * 1024;
-constexpr std::size_t handler_stack_bytes = 256 * 1024;
+constexpr std::size_t listener_stack_bytes = std::size_t{1024} * 1024;
+constexpr std::size_t handler_stack_bytes = std::size_t{256} * 1024;
 
 // The top of the stack that every handler starts on; set once, before the
 // first handler, by run_listener.
@@ -141,12 +141,13 @@ void keep_first_stack_from_handlers()
     if (*end != '-')
         return;
     unsigned long high = strtoul(end + 1, nullptr, 16);
+    // The addresses come as text: there is no pointer to start from.
     if (high > low)
-        madvise(reinterpret_cast<void *>(low), high - low, MADV_DONTFORK);
+        madvise(reinterpret_cast<void *>(low), high - low, MADV_DONTFORK);  // NOLINT(performance-no-int-to-ptr)
 }
 
 // Calls loop(arg) with the stack pointer at top, for good.
-[[noreturn]] void run_on_stack(void (*loop)(const void *), const void *arg, char *top)
+[[noreturn]] void run_on_stack(void (*loop)(const void *), const void *arg, const char *top)
 {
     asm volatile("mov %[top], %%rsp\n\t"
                  "xor %%ebp, %%ebp\n\t"
@@ -162,7 +163,7 @@ void keep_first_stack_from_handlers()
 // process's stack pointer at top, where it calls entry(arg, carried) at
 // once: it runs nothing on the stack it was cloned from. Returns the pid,
 // or minus an error number.
-long clone_onto_stack(handler_entry entry, long arg, const void *carried, char *top)
+long clone_onto_stack(handler_entry entry, long arg, const void *carried, const char *top)
 {
     long result;
     register long child_tid __asm__("r10") = 0;
@@ -203,14 +204,14 @@ void run_listener(void (*loop)(const void *), const void *arg)
 
 pid_t start_handler_process(handler_entry entry, long arg, const void *carried, std::size_t size)
 {
+    if (size > max_carried_bytes) {
+        errno = E2BIG;
+        return -1;
+    }
 #ifdef GREETING_OWN_STACKS
     if (handler_stack_top != nullptr) {
         char *top = handler_stack_top;
         const void *copy = nullptr;
-        if (size > max_carried_bytes) {
-            errno = E2BIG;
-            return -1;
-        }
         if (carried != nullptr && size != 0) {
             top -= (size + 15) & ~static_cast<std::size_t>(15);
             memcpy(top, carried, size);
@@ -224,7 +225,6 @@ pid_t start_handler_process(handler_entry entry, long arg, const void *carried, 
         return static_cast<pid_t>(result);
     }
 #endif
-    (void)size;
     pid_t pid = _Fork();
     if (pid == 0)
         entry(arg, carried);

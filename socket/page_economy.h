@@ -83,7 +83,8 @@ constexpr std::size_t max_carried_bytes = 256;
 // Starts a handler process that runs entry(arg, copy), where copy holds
 // the size bytes at carried as they were at the start (at most
 // max_carried_bytes), on a stack of its own once run_listener has made
-// one. Returns its pid in the listener, or -1 with errno set.
+// one. Returns its pid in the listener, or -1 with errno set (E2BIG when
+// size is above max_carried_bytes).
 //
 // Unlike fork, it does not reset in the new process the C library's locks
 // and lists (stdio's, the loader's, the thread list), which a

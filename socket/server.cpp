@@ -23,6 +23,7 @@
 #include "connection_end.h"
 #include "connection_log.h"
 #include "graceful_stop.h"
+#include "handler_start.h"
 #include "handlers.h"
 #include "inetd.h"
 #include "io.h"
@@ -72,11 +73,6 @@ static bool log_connections = false;
 // a service manager, which keeps their queue for the next server.
 static bool own_listeners = false;
 
-// In a handler of a connection that a trusted balancer relayed (-p): what
-// its header said. Set in the handler only, so that without -p no handler
-// writes to this page.
-static const relayed_peer *relayed_client = nullptr;
-
 // Serves one accepted connection in its own handler process: greeting, one
 // read, one reply, then the end of the stream in order. Never returns.
 [[noreturn]] void handle_client(int conn)
@@ -86,7 +82,7 @@ static const relayed_peer *relayed_client = nullptr;
     bool logged = log_connections;
     if (logged) {
         begin_connection_record(&record, conn);
-        note_relayed_peer(&record, relayed_client);
+        note_relayed_peer(&record, relayed_client());
     }
 
     write_all(conn, welcome, strlen(welcome));
@@ -116,35 +112,6 @@ static const relayed_peer *relayed_client = nullptr;
     _exit(handler_exit_status(sent == 0));
 }
 
-// The start of a handler process: the connection and whether the listener
-// held others at higher descriptors in arg (connection_start), and what a
-// trusted balancer's header said, if anything. read_header: the connection
-// still waits for its header, which the handler reads first.
-constexpr long connection_start(int conn, bool held_above, bool read_header = false)
-{
-    return static_cast<long>(conn) << 2 | (held_above ? 1 : 0) | (read_header ? 2 : 0);
-}
-
-static_assert(sizeof(relayed_peer) <= max_carried_bytes, "a relayed peer goes with its handler");
-
-[[noreturn]] static void begin_handler(long start, const void *carried)
-{
-    int conn = static_cast<int>(start >> 2);
-    // The handler keeps its connection and the standard descriptors only:
-    // once the listener has stopped, nobody may hold a listening queue
-    // that is never accepted from.
-    if (conn > first_passed_fd)
-        close_range(first_passed_fd, static_cast<unsigned>(conn) - 1, 0);
-    if ((start & 1) != 0)
-        close_range(static_cast<unsigned>(conn) + 1, ~0U, 0);
-    restore_default_signals();
-    if (carried != nullptr)
-        relayed_client = static_cast<const relayed_peer *>(carried);
-    if ((start & 2) != 0)
-        relayed_client = read_header_or_exit(conn);
-    handle_client(conn);
-}
-
 // Starts a handler process for the accepted connection and writes its
 // progress line, or closes the connection unserved when its source has all
 // its handlers running or no process can be had. held_above: the listener
@@ -161,8 +128,7 @@ __attribute__((always_inline)) static inline void start_handler(int conn, const 
         return;
     }
 
-    pid_t pid = start_handler_process(begin_handler, connection_start(conn, held_above), relayed,
-                                      relayed != nullptr ? sizeof *relayed : 0);
+    pid_t pid = start_connection_handler(conn, held_above, relayed);
 
     // The listener closes its copy so that the client sees the end of the
     // stream when the handler closes, and no descriptor piles up here.
@@ -189,14 +155,6 @@ static void serve_held(int conn, const sockaddr_in6 &source, const relayed_peer 
 // balancer once its header has come. The stop writes the lines of each of
 // its turns together.
 static void serve_queued(int conn, const sockaddr_in6 &peer) { serve_from_stop_queue(conn, peer, serve_held); }
-
-// At a stop at once, a connection still waiting for its header: its own
-// handler process reads the header, then serves it.
-static void start_header_reader(int conn)
-{
-    start_handler_process(begin_handler, connection_start(conn, true, true));
-    close(conn);
-}
 
 // Acts on a stop that has come: only here, at the top of the loop, where no
 // connection is in the listener's hands but those waiting for a header.
@@ -277,10 +235,11 @@ int main(int argc, char *argv[])
     set_program_name(argc > 0 ? argv[0] : "server");
     server_options options = parse_options_or_exit(argc, argv);
     log_connections = options.log_connections;
+    set_connection_handler(handle_client);
     if (options.inetd) {
         int conn = inetd_connection_or_exit();
         serve_as_handler();
-        relayed_client = read_inetd_header_or_exit(conn, options.balancers);
+        set_relayed_client(read_inetd_header_or_exit(conn, options.balancers));
         handle_client(conn);
     }
 

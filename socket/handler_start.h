@@ -1,0 +1,35 @@
+// A handler process's beginning: it keeps its connection and the standard descriptors only, takes back the signal mask the server was started with, learns what a trusted balancer said of its client, and is served.
+#ifndef GREETING_HANDLER_START_H
+#define GREETING_HANDLER_START_H
+
+#include "proxy_intake.h"
+
+#include <sys/types.h>
+
+// What serves a connection in its handler process; it never returns.
+using connection_handler = void (*)(int conn);
+
+// Names the connection handler; once, before the first start.
+void set_connection_handler(connection_handler serve);
+
+// In the listener: starts a handler process for conn, and returns its pid,
+// or -1 with errno set. held_above: the listener holds connections at
+// higher descriptors too (a graceful stop's queue, those waiting for a
+// header); peer: what a trusted balancer's header said of the client,
+// which goes with the handler, or nullptr. The listener's copy of conn
+// stays open.
+pid_t start_connection_handler(int conn, bool held_above, const relayed_peer *peer);
+
+// At a stop at once, a connection still waiting for its header: its own
+// handler process reads the header (read_header_or_exit), then serves it;
+// the listener's copy is closed.
+void start_header_reader(int conn);
+
+// In a handler process: what the balancer that relayed its connection
+// said, or nullptr for a connection that came directly.
+const relayed_peer *relayed_client();
+
+// With -i, before the one connection is served: what its balancer said.
+void set_relayed_client(const relayed_peer *peer);
+
+#endif

@@ -307,6 +307,70 @@ INSTANTIATE_TEST_SUITE_P(Table, GracefulStopFullStdout,
                                          FullStdoutCase{"terminal_then_sigterm", true, true}),
                          [](const testing::TestParamInfo<FullStdoutCase> &p) { return std::string(p.param.name); });
 
+// Every stop signal against a listener held by a stdout that nobody reads,
+// with clients queued: each stop at once ends it by its signal, and with -v,
+// where stderr is full too and each handler's line waits as well, the
+// graceful stop still serves the queue and ends.
+struct StopSignalCase {
+    const char *name;
+    int signal_number;
+    bool verbose;
+};
+
+void PrintTo(const StopSignalCase &c, std::ostream *os) { *os << c.name; }
+
+class FullOutputStopSignal : public testing::TestWithParam<StopSignalCase> {};
+
+TEST_P(FullOutputStopSignal, EndsTheListener)
+{
+    const StopSignalCase &c = GetParam();
+    Launch launch;
+    Pipe out = make_pipe();
+    Pipe err = make_pipe();
+    fill_pipe(out);
+    launch.out = Stream::given;
+    launch.out_fd = out.write_end.get();
+    std::vector<std::string> options = {"-s", "0"};
+    if (c.verbose) {
+        fill_pipe(err);
+        launch.err = Stream::given;
+        launch.err_fd = err.write_end.get();
+        options.emplace_back("-v");
+    }
+    ServerProcess server(options, launch);
+    std::vector<Fd> queued;
+    exchange_until_stdout_holds_the_listener(server, &queued);
+    if (HasFatalFailure())
+        return;
+    for (int i = 0; i < 9; ++i) {
+        queued.push_back(connect_to(server.port));
+        send_all(queued.back().get(), "hello");
+    }
+    ::kill(server.pid(), c.signal_number);
+    if (c.signal_number == SIGQUIT) {
+        int served = 0;
+        for (const Received &r : read_all_until_eof(queued, 30s))
+            served += r.bytes == welcome + howdy && r.ended;
+        EXPECT_EQ(served, 10) << "of the 10 clients queued at the stop";
+    }
+    auto status = server.process->wait_for(c.signal_number == SIGQUIT ? 20s : 10s);
+    ASSERT_TRUE(status.has_value()) << "the stop did not end the listener; it waits in system call "
+                                    << blocked_in(server.pid());
+    if (c.signal_number == SIGQUIT)
+        EXPECT_EQ(exit_code(*status), 0);
+    else
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal_number) << *status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FullOutputStopSignal,
+                         testing::Values(StopSignalCase{"term", SIGTERM, false}, StopSignalCase{"int", SIGINT, false},
+                                         StopSignalCase{"hup", SIGHUP, false}, StopSignalCase{"quit", SIGQUIT, false},
+                                         StopSignalCase{"term_verbose", SIGTERM, true},
+                                         StopSignalCase{"int_verbose", SIGINT, true},
+                                         StopSignalCase{"hup_verbose", SIGHUP, true},
+                                         StopSignalCase{"quit_verbose", SIGQUIT, true}),
+                         [](const testing::TestParamInfo<StopSignalCase> &p) { return std::string(p.param.name); });
+
 // Reads the terminal a few bytes at a time, slowly, until every process
 // has closed it or the deadline passes.
 std::string read_in_dribbles(int master, std::chrono::milliseconds deadline)

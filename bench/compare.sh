@@ -188,7 +188,7 @@ one_run() {
   }
   local counts=$results/counts counter=
   if ((counting)); then
-    perf stat --no-inherit -x, -e raw_syscalls:sys_enter,task-clock -p "$server_pid" -o "$counts" \
+    perf stat --no-inherit -x, -e raw_syscalls:sys_enter,task-clock -p "$listener_pid" -o "$counts" \
       >/dev/null 2>&1 &
     counter=$!
     sleep 0.3  # perf needs a moment before it counts
@@ -218,12 +218,12 @@ run_rounds() {
   done
 }
 
-# handlers_of PID COUNT: waits until PID has COUNT children (5 s at most)
-# and prints their pids.
+# handlers_of PID COUNT: waits until PID has COUNT children other than
+# the listener (5 s at most) and prints their pids.
 handlers_of() {
   local children=()
   for _ in $(seq 1 100); do
-    mapfile -t children < <(ps -o pid= --ppid "$1")
+    mapfile -t children < <(ps -o pid= --ppid "$1" | awk -v l="$listener_pid" '$1 != l')
     ((${#children[@]} >= $2)) && break
     sleep 0.05
   done

@@ -103,25 +103,34 @@ checked_load() {
 
 # perf_round NAME: one checked run of EXCHANGES exchanges with the listener
 # and the whole server counted; appends "listener_faults handler_faults
-# listener_us handler_us" per exchange to the results of NAME.
+# listener_us handler_us collector_us" per exchange to the results of NAME
+# (the last is the CPU time of a first process that collects the handlers
+# for the listener, 0 where the listener collects them).
 perf_round() {
-  local name=$1 own all own_pid all_pid
+  local name=$1 own all first own_pid all_pid first_pid=
   start_contender "$name"
   checked_load "$name" 200
-  own=$work/own all=$work/all
-  perf_attach "$server_pid" "$own" -i
+  own=$work/own all=$work/all first=$work/first
+  perf_attach "$listener_pid" "$own" -i
   own_pid=$perf_pid
-  perf_attach "$server_pid" "$all"
+  perf_attach "$listener_pid" "$all"
   all_pid=$perf_pid
+  if [[ $listener_pid != "$server_pid" ]]; then
+    perf_attach "$server_pid" "$first" -i
+    first_pid=$perf_pid
+  fi
   sleep 0.5  # perf needs a moment before it counts
   checked_load "$name" "$exchanges"
   sleep 0.5  # the last handlers end
-  kill -INT "$own_pid" "$all_pid"
-  wait "$own_pid" "$all_pid" || true
+  kill -INT "$own_pid" "$all_pid" $first_pid
+  wait "$own_pid" "$all_pid" $first_pid || true
   stop_server
+  local collector=0
+  [[ -z $first_pid ]] || collector=$(counter "$first" task-clock)
   awk -v n="$exchanges" -v of="$(counter "$own" page-faults)" -v af="$(counter "$all" page-faults)" \
-      -v oc="$(counter "$own" task-clock)" -v ac="$(counter "$all" task-clock)" \
-      'BEGIN { printf "%.2f %.2f %.1f %.1f\n", of / n, (af - of) / n, oc * 1000 / n, (ac - oc) * 1000 / n }' \
+      -v oc="$(counter "$own" task-clock)" -v ac="$(counter "$all" task-clock)" -v fc="$collector" \
+      'BEGIN { printf "%.2f %.2f %.1f %.1f %.1f\n", of / n, (af - of) / n, oc * 1000 / n, (ac - oc) * 1000 / n,
+                      fc * 1000 / n }' \
       >>"$work/perf.$(label_of "$name")"
 }
 
@@ -134,7 +143,7 @@ listener_round() {
   start_contender "$name"
   "${pinned[@]}" "$load" -r "$sources" "$server_port" "$clients" 200 >/dev/null ||
     { echo "$name: invalid warm-up run" >&2; exit 1; }
-  perf stat --no-inherit -x, -e raw_syscalls:sys_enter,task-clock -p "$server_pid" -o "$counts" \
+  perf stat --no-inherit -x, -e raw_syscalls:sys_enter,task-clock -p "$listener_pid" -o "$counts" \
     >/dev/null 2>&1 &
   counter=$!
   sleep 0.3  # perf needs a moment before it counts
@@ -157,14 +166,14 @@ trace_run() {
   start_contender "$name"
   checked_load "$name" 20
   mkdir -p "$work/trace.$(label_of "$name")"
-  strace -f -ff -qq -o "$work/trace.$(label_of "$name")/t" -p "$server_pid" 2>/dev/null &
+  strace -f -ff -qq -o "$work/trace.$(label_of "$name")/t" -p "$listener_pid" 2>/dev/null &
   tracer=$!
   sleep 0.5  # strace attaches
   checked_load "$name" "$traced"
   sleep 0.5
   kill -INT "$tracer"
   wait "$tracer" || true
-  echo "$server_pid" >"$work/trace.$(label_of "$name")/listener"
+  echo "$listener_pid" >"$work/trace.$(label_of "$name")/listener"
   stop_server
 }
 
@@ -228,7 +237,7 @@ for name in names:
         rows = [[float(x) for x in line.split()] for line in lines]
     perf[name] = [statistics.median(col) for col in zip(*rows)]
 for i, what in enumerate(["listener page faults", "handler page faults",
-                          "listener CPU µs", "handler CPU µs"]):
+                          "listener CPU µs", "handler CPU µs", "collector CPU µs (first process)"]):
     print(f"| {what} | " + " | ".join(f"{perf[n][i]:.2f}" if i < 2 else f"{perf[n][i]:.1f}"
                                       for n in names) + " |")
 

@@ -9,10 +9,32 @@ listening() {
                    END { exit !found }' /proc/net/tcp /proc/net/tcp6
 }
 
+# listener_of PID PORT: the process of PID's that listens on PORT: PID
+# itself, or, for a server whose first process only collects the handlers,
+# the first of its children that holds the listening socket (1 s at most).
+listener_of() {
+  local hex inode pid
+  hex=$(printf ':%04X' "$2")
+  inode=$(awk -v p="$hex" 'FNR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { print $10; exit }' \
+    /proc/net/tcp /proc/net/tcp6)
+  for _ in $(seq 1 50); do
+    # shellcheck disable=SC2046  # one pid a word
+    for pid in "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+      if [[ -n $inode ]] && find /proc/"$pid"/fd -lname "socket:\[$inode\]" 2>/dev/null | grep -q .; then
+        echo "$pid"
+        return 0
+      fi
+    done
+    sleep 0.02
+  done
+  echo "$1"
+}
+
 # start_server LOG COMMAND...: runs COMMAND in the background with each
 # "{port}" in its words replaced by a free port, output to LOG. Sets
-# server_pid and server_port once it listens; a port that someone else took
-# meanwhile makes the command fail, and another port is tried.
+# server_pid, listener_pid (listener_of) and server_port once it listens; a
+# port that someone else took meanwhile makes the command fail, and another
+# port is tried.
 start_server() {
   local log=$1 port word args
   shift
@@ -31,6 +53,8 @@ start_server() {
     if kill -0 "$server_pid" 2>/dev/null && listening "$port"; then
       # shellcheck disable=SC2034  # read by the scripts that source this file
       server_port=$port
+      # shellcheck disable=SC2034
+      listener_pid=$(listener_of "$server_pid" "$port")
       return 0
     fi
     stop_server
@@ -46,6 +70,7 @@ stop_server() {
     wait "$server_pid" 2>/dev/null || true
   fi
   server_pid=
+  listener_pid=
 }
 
 # progress_lines LOG: how many "PID child started" lines LOG holds.

@@ -5,6 +5,7 @@
 #include "report.h"
 #include "signals.h"
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -25,12 +26,23 @@ struct pid_hash {
 using pid_table = probe_table<std::uint32_t, source_key, pid_hash>;
 using source_table = probe_table<source_key, std::uint32_t, source_hash>;
 
+// The most pids taken from the reaper's pipe in one read, and the most
+// handlers whose pid came again before the end of its former process.
+constexpr unsigned ends_per_read = 256;
+constexpr unsigned most_late_ends = 16;
+
 struct bookkeeping {
     unsigned max_total;
     unsigned max_per_source;
     unsigned repairs;
     pid_table by_pid;
     source_table by_source;  // used only with a per-source limit
+    // With a reaper (reaper.h): where its reports come from, and the pids
+    // whose next report is the end of a process already counted as ended.
+    int reported_ends = -1;
+    unsigned late_count = 0;
+    std::uint32_t late_ends[most_late_ends];
+    std::uint32_t read_ends[ends_per_read];
 };
 
 // Lives in listener-only memory, as everything that changes at each
@@ -99,8 +111,18 @@ bool source_is_full(const source_key &source)
 void handler_started(pid_t pid, const source_key &source)
 {
     auto key = static_cast<std::uint32_t>(pid);
-    // A pid still recorded belongs to a handler whose end was missed: the
-    // system gives a pid again only once its process has been collected.
+    // The system gives a pid again only once its process has been
+    // collected. Collected by the reaper, its end may not be read yet: it
+    // is counted now, and its report, when it comes, passed over.
+    if (book->reported_ends >= 0 && book->by_pid.find(key) != nullptr) {
+        collect_ended_handlers();
+        if (book->by_pid.find(key) != nullptr && book->late_count < most_late_ends) {
+            handler_ended(pid);
+            book->late_ends[book->late_count++] = key;
+        }
+    }
+    // Otherwise a pid still recorded belongs to a handler whose end was
+    // missed.
     if (book->by_pid.find(key) != nullptr) {
         handler_ended(pid);
         recount_sources("a new handler has the pid of one recorded as alive");
@@ -141,8 +163,48 @@ unsigned source_limit() { return book->max_per_source; }
 unsigned total_limit() { return book->max_total; }
 unsigned bookkeeping_repairs() { return book->repairs; }
 
+namespace {
+
+// A reported end: the end of the process last started with this pid,
+// unless that pid's former process was counted as ended when it came
+// again.
+void reported_end(std::uint32_t pid)
+{
+    for (unsigned i = 0; i < book->late_count; ++i) {
+        if (book->late_ends[i] == pid) {
+            book->late_ends[i] = book->late_ends[--book->late_count];
+            return;
+        }
+    }
+    handler_ended(static_cast<pid_t>(pid));
+}
+
+unsigned collect_reported_ends()
+{
+    unsigned collected = 0;
+    for (;;) {
+        long n = system_call_leaving_errno(SYS_read, book->reported_ends, reinterpret_cast<long>(book->read_ends),
+                                           sizeof book->read_ends);
+        if (n <= 0)
+            return collected;  // none waiting (or the reaper gone, and the listener with it)
+        auto count = static_cast<unsigned>(static_cast<std::size_t>(n) / sizeof book->read_ends[0]);
+        for (unsigned i = 0; i < count; ++i)
+            reported_end(book->read_ends[i]);
+        collected += count;
+        // Each report is written whole, so a short read has taken them all.
+        if (count < ends_per_read)
+            return collected;
+    }
+}
+
+}  // namespace
+
+void take_reported_ends(int fd) { book->reported_ends = fd; }
+
 unsigned collect_ended_handlers()
 {
+    if (book->reported_ends >= 0)
+        return collect_reported_ends();
     unsigned collected = 0;
     pid_t pid;
     // A handler killed by a signal frees its place like one that exits.
@@ -168,6 +230,8 @@ bool source_is_full_now(const source_key &source)
 
 bool collect_one_ended_handler()
 {
+    if (book->reported_ends >= 0)
+        return false;
     pid_t pid = waitpid(-1, nullptr, WNOHANG);
     if (pid <= 0)
         return false;

@@ -30,8 +30,15 @@ unsigned handlers_of_source(const source_key &source);
 unsigned source_limit();  // 0 when there is none
 unsigned total_limit();
 
+// From now on the ends come from fd, as the pids (32 bits each, in the
+// machine's order) of processes that the first process collected
+// (reaper.h), read without waiting, instead of from the listener's own
+// children. Call it once, after track_handlers.
+void take_reported_ends(int fd);
+
 // Collects every child process that has ended, without waiting, and records
-// each end. Returns how many were collected.
+// each end; or, with reported ends, every end reported so far. Returns how
+// many were collected.
 unsigned collect_ended_handlers();
 
 // The same, but only when a SIGCHLD says that a handler may have ended
@@ -44,7 +51,9 @@ unsigned collect_signalled_handler_ends();
 // end: true when there was one. Between the connections of one turn of
 // the listener, so that the collection is spread over the turn: all of it
 // at the turn's end would hold up every client queued meanwhile at once,
-// which shows in their p99.
+// which shows in their p99. With reported ends, nothing: there an end
+// costs the listener no teardown, and those reported are collected in one
+// read at each pass.
 bool collect_one_ended_handler();
 
 // source_is_full, looked at again after collecting the ends signalled

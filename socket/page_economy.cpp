@@ -3,6 +3,7 @@
 #include <alloca.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -57,6 +58,10 @@ namespace {
 #if defined(__x86_64__) && defined(__linux__) && !defined(GREETING_UNDER_ASAN)
 #define GREETING_OWN_STACKS 1
 #endif
+
+// How a handler process is started: as fork does (SIGCHLD at its end to
+// its parent), and as a sibling of the listener once there is a reaper.
+long handler_clone_flags = SIGCHLD;
 
 [[noreturn]] void run_at_page_start(void (*loop)(const void *), const void *arg)
 {
@@ -159,12 +164,14 @@ void keep_first_stack_from_handlers()
     __builtin_unreachable();
 }
 
-// clone as fork does it (a new process, SIGCHLD at its end), with the new
+// clone as fork does it (a new process, SIGCHLD at its end; a sibling with
+// the reaper's flag), with the new
 // process's stack pointer at top, where it calls entry(arg, carried) at
 // once: it runs nothing on the stack it was cloned from. Returns the pid,
 // or minus an error number.
 long clone_onto_stack(handler_entry entry, long arg, const void *carried, const char *top)
 {
+    long flags = handler_clone_flags;
     long result;
     register long child_tid __asm__("r10") = 0;
     register long tls __asm__("r8") = 0;
@@ -181,7 +188,7 @@ long clone_onto_stack(handler_entry entry, long arg, const void *carried, const 
                      "ud2\n"
                      "1:"
                      : "=a"(result)
-                     : "0"(static_cast<long>(SYS_clone)), "D"(static_cast<long>(SIGCHLD)), "S"(top), "d"(0L),
+                     : "0"(static_cast<long>(SYS_clone)), "D"(flags), "S"(top), "d"(0L),
                        "r"(child_tid), "r"(tls), "r"(entry_register), "r"(arg_register), "r"(carried_register)
                      : "rcx", "r11", "memory");
     return result;
@@ -225,8 +232,13 @@ pid_t start_handler_process(handler_entry entry, long arg, const void *carried, 
         return static_cast<pid_t>(result);
     }
 #endif
-    pid_t pid = _Fork();
+    // A sibling needs the system call itself; a child, fork without its
+    // clean-up. Either way the new process goes on on a copy of this stack.
+    pid_t pid = handler_clone_flags == SIGCHLD ? _Fork()
+                                               : static_cast<pid_t>(syscall(SYS_clone, handler_clone_flags, 0, 0, 0, 0));
     if (pid == 0)
         entry(arg, carried);
     return pid;
 }
+
+void start_handlers_beside_listener() { handler_clone_flags = CLONE_PARENT | SIGCHLD; }

@@ -96,6 +96,10 @@ constexpr std::size_t max_carried_bytes = 256;
 // the listener: keep it to the rare kinds of connection.
 pid_t start_handler_process(handler_entry entry, long arg, const void *carried = nullptr, std::size_t size = 0);
 
+// From now on each handler process is started as a sibling of the caller,
+// a child of its parent (CLONE_PARENT), which collects it (reaper.h).
+void start_handlers_beside_listener();
+
 // A system call of up to six arguments without the C library's wrapper:
 // returns what the kernel returns, a result or minus an error number, and
 // leaves errno alone.

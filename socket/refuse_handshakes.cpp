@@ -10,9 +10,10 @@
 // runs this as root on each server it is about to stop. Each server then
 // finds the filter on its sockets at its stop, serves what waits and what
 // is under way, and closes them with the filter still on. The sockets are
-// found among the server's descriptors 3 to 66 (a server's listening
-// sockets come first), through pidfd_getfd, which needs the right to trace
-// the process. Exits 0 when every PID was looked at, 1 when one could not be,
+// found among the descriptors 3 to 66 (a server's listening sockets come
+// first) of the process PID and of its children (the listener is a child
+// of the process that systemd started), through pidfd_getfd, which needs
+// the right to trace them. Exits 0 when every PID was looked at, 1 when one could not be,
 // 2 on a bad command line.
 #include "handshake_filter.h"
 
@@ -43,12 +44,14 @@ bool is_tcp_listener(int fd)
 }
 
 // Puts the filter on each listening TCP socket of the process; false when
-// the process could not be looked at.
-bool refuse_for(const char *name, long pid)
+// the process could not be looked at. quiet: says nothing of a process
+// that could not be looked at (a child may end at any time).
+bool refuse_for(const char *name, long pid, bool quiet = false)
 {
     int process = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (process == -1) {
-        fprintf(stderr, "refuse-new-handshakes: %s: pidfd_open: %s\n", name, strerror(errno));
+        if (!quiet)
+            fprintf(stderr, "refuse-new-handshakes: %s: pidfd_open: %s\n", name, strerror(errno));
         return false;
     }
     bool looked = true;
@@ -57,6 +60,8 @@ bool refuse_for(const char *name, long pid)
         if (copy == -1) {
             if (errno == EBADF)
                 continue;  // no descriptor of that number
+            if (quiet)
+                break;
             fprintf(stderr, "refuse-new-handshakes: %s: pidfd_getfd: %s\n", name, strerror(errno));
             looked = false;
             break;
@@ -70,6 +75,19 @@ bool refuse_for(const char *name, long pid)
     }
     close(process);
     return looked;
+}
+
+// The same for each child of the process, as far as they can be looked at.
+void refuse_for_children(const char *name, long pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/task/%ld/children", pid, pid);
+    FILE *list = fopen(path, "re");
+    if (list == nullptr)
+        return;
+    for (long child; fscanf(list, "%ld", &child) == 1;)
+        refuse_for(name, child, true);
+    fclose(list);
 }
 
 }  // namespace
@@ -90,6 +108,7 @@ int main(int argc, char *argv[])
             return 2;
         }
         all = refuse_for(argv[i], pid) && all;
+        refuse_for_children(argv[i], pid);
     }
     return all ? 0 : 1;
 }

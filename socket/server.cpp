@@ -9,7 +9,8 @@
 // greeting, reads one message of at most 200 bytes, answers "howdy
 // there!\n" if the message holds "hello" and "lamer\n" otherwise, and
 // closes. The listener writes "<pid> child started" for each handler
-// process and runs until it is stopped from outside: at once by SIGTERM,
+// process, whose end the process started as the server collects, and runs
+// until it is stopped from outside: at once by SIGTERM,
 // SIGINT or SIGHUP, or by SIGQUIT once the connections queued and the
 // handlers alive have finished their exchanges. At most MAX handlers run
 // at once, and at most MAX_PER_SOURCE for one peer: one IPv4 address, or
@@ -33,6 +34,7 @@
 #include "options.h"
 #include "page_economy.h"
 #include "proxy_intake.h"
+#include "reaper.h"
 #include "report.h"
 #include "signals.h"
 #include "terminal_relay.h"
@@ -255,6 +257,9 @@ int main(int argc, char *argv[])
     own_listeners = passed == 0;
     listen_set listeners = passed != 0 ? inherited_listeners_or_exit(passed, options.port)
                                        : bound_listeners_or_exit(options);
+    // The process started as the server stays to collect the handlers;
+    // the listener goes on as its child.
+    int reported_ends = split_off_listener();
     reserve_descriptors_for_stop(listeners.count);
 
     // From here on the listener's messages never wait for stderr.
@@ -263,6 +268,8 @@ int main(int argc, char *argv[])
     stop_thread_area_updates();
     if (!track_handlers(options.max_handlers, options.max_per_source))
         report_and_exit("mmap");
+    if (reported_ends >= 0)
+        take_reported_ends(reported_ends);
     if (options.balancers.count != 0 && !set_up_proxy_intake(options.balancers, options.max_handlers))
         report_and_exit("epoll_create1");
     notify_ready();

@@ -257,6 +257,32 @@ void hold_stop_signals()
         sigprocmask(SIG_SETMASK, &open_mask, nullptr);
 }
 
+void note_listener_process() { listener_pid = getpid(); }
+
+namespace {
+
+pid_t forward_to = 0;
+
+void forward_stop(int signal_number)
+{
+    int saved = errno;
+    kill(forward_to, signal_number);
+    errno = saved;
+}
+
+}  // namespace
+
+void forward_stop_signals_to(pid_t listener)
+{
+    forward_to = listener;
+    for (int s : stop_signals)
+        if (!ignored_at_start(s))
+            set_action(s, forward_stop);
+    // As in a write of the listener's: the stops let in, SIGCHLD held back
+    // (the first process waits for its children without it).
+    sigprocmask(SIG_SETMASK, &writing_mask, nullptr);
+}
+
 void serve_as_handler()
 {
     listener_pid = 0;

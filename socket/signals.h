@@ -5,6 +5,7 @@
 #define GREETING_SIGNALS_H
 
 #include <poll.h>
+#include <sys/types.h>
 
 // Drops SIGPIPE and SIGXFSZ, catches the stop signals (SIGTERM, SIGINT,
 // SIGHUP, and SIGQUIT for a graceful stop) unless they were ignored at
@@ -60,6 +61,15 @@ void hold_stop_signals();
 // their signal comes to a handler process.) SIGQUIT, the graceful stop, is
 // the exception: a handler that it reaches finishes its exchange.
 void restore_default_signals();
+
+// In a listener that the first process started (reaper.h): this process is
+// the listener from now on, for the actions that tell it from a handler.
+void note_listener_process();
+
+// In the first process, once the listener is its child: each stop signal
+// that comes, unless it was ignored at start, is passed on to the
+// listener, which acts on it; SIGCHLD stays held back.
+void forward_stop_signals_to(pid_t listener);
 
 // The same for a server that is itself the handler of one connection (-i),
 // after set_up_listener_signals: from here on its signals act on it as on

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -182,26 +183,29 @@ std::pair<Fd, Fd> two_on_one_port(const std::string &first_address, const std::s
 }
 
 // An IPv4 and an IPv6 socket on one port, passed together: both served, and
-// the server keeps exactly those two descriptors beside 0 to 2.
+// the listener keeps exactly those two descriptors beside 0 to 2 and the
+// pipe that the handlers' ends come in.
 TEST(PassedSockets, IPv4AndIPv6OnOnePortAreBothServed)
 {
     auto [v6, v4] = two_on_one_port("::1", "127.0.0.1");
     ASSERT_TRUE(v6.valid() && v4.valid());
     std::uint16_t port = port_of(v6.get());
     PassedSocketServer server({v6.get(), v4.get()}, port);
-    ASSERT_TRUE(eventually([&] { return process_state(server.pid()) == 'S'; }));
+    ASSERT_TRUE(eventually([&] { return process_state(listener_of(server.pid())) == 'S'; }));
     EXPECT_EQ(run_exchange_at("::1", port, "hello"), exchanged);
     EXPECT_EQ(run_exchange_at("127.0.0.1", port, "hello"), exchanged);
     // A handler's FIN ends the client's exchange while the listener may not
     // yet have closed its copy of the connection, a moment after the fork.
-    std::set<int> kept;
+    std::map<int, std::string> kept;
     eventually([&] {
-        kept.clear();
-        for (const auto &[fd, link] : descriptors_of(server.pid()))
-            kept.insert(fd);
-        return kept == std::set<int>{0, 1, 2, 3, 4};
+        kept = descriptors_of(listener_of(server.pid()));
+        return kept.size() == 6;
     });
-    EXPECT_EQ(kept, (std::set<int>{0, 1, 2, 3, 4})) << server.err();
+    std::set<int> numbers;
+    for (const auto &[fd, link] : kept)
+        numbers.insert(fd);
+    EXPECT_EQ(numbers, (std::set<int>{0, 1, 2, 3, 4, 5})) << server.err();
+    EXPECT_EQ(kept[5].rfind("pipe:", 0), 0u) << kept[5];
     EXPECT_EQ(server.err(), "");
 }
 
@@ -216,9 +220,9 @@ TEST(PassedSockets, StopServesWhatWaitsOnceTheManagerClosedItsCopy)
     ASSERT_TRUE(listener.valid());
     std::uint16_t port = port_of(listener.get());
     PassedSocketServer server({listener.get()}, port, {"-s", "0"});
-    ASSERT_TRUE(eventually([&] { return process_state(server.pid()) == 'S'; }));
+    ASSERT_TRUE(eventually([&] { return process_state(listener_of(server.pid())) == 'S'; }));
     listener.reset();
-    ::kill(server.pid(), SIGSTOP);
+    ::kill(listener_of(server.pid()), SIGSTOP);
     constexpr int queued = 20;
     std::vector<Fd> clients;
     for (int i = 0; i < queued; ++i) {
@@ -228,7 +232,7 @@ TEST(PassedSockets, StopServesWhatWaitsOnceTheManagerClosedItsCopy)
     }
     EXPECT_EQ(accept_queue(port), queued);
     ::kill(server.pid(), SIGQUIT);
-    ::kill(server.pid(), SIGCONT);
+    ::kill(listener_of(server.pid()), SIGCONT);
     int served = 0;
     for (auto &client : clients)
         served += read_until_eof(client.get(), 30s) == welcome + howdy;
@@ -265,12 +269,12 @@ TEST(PassedSockets, TheFilterThatRootPutsOnHoldsThroughTheStop)
     launch.listen_fds = "1";
     launch.uid = 65534;
     Process server(launch);
-    ASSERT_TRUE(eventually([&] { return process_state(server.pid()) == 'S'; }));
+    ASSERT_TRUE(eventually([&] { return process_state(listener_of(server.pid())) == 'S'; }));
     listener.reset();
-    EXPECT_FALSE(has_socket_filter(server.pid(), 3));
+    EXPECT_FALSE(has_socket_filter(listener_of(server.pid()), 3));
     // A client waits in the queue (the server held stopped), then the filter
     // goes on: from then on no new handshake completes.
-    ::kill(server.pid(), SIGSTOP);
+    ::kill(listener_of(server.pid()), SIGSTOP);
     Fd waiting = connect_to(port);
     ASSERT_TRUE(waiting.valid());
     ASSERT_TRUE(send_all(waiting.get(), "hello"));
@@ -278,9 +282,9 @@ TEST(PassedSockets, TheFilterThatRootPutsOnHoldsThroughTheStop)
     auto done = refuse.wait_for(30s);
     ASSERT_TRUE(done.has_value());
     EXPECT_TRUE(WIFEXITED(*done) && WEXITSTATUS(*done) == 0) << refuse.err();
-    EXPECT_TRUE(has_socket_filter(server.pid(), 3));
+    EXPECT_TRUE(has_socket_filter(listener_of(server.pid()), 3));
     ::kill(server.pid(), SIGQUIT);
-    ::kill(server.pid(), SIGCONT);
+    ::kill(listener_of(server.pid()), SIGCONT);
     EXPECT_EQ(read_until_eof(waiting.get(), 30s), welcome + howdy);
     auto status = server.wait_for(30s);
     ASSERT_TRUE(status.has_value()) << "the listener did not end after its last handler";

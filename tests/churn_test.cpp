@@ -86,9 +86,9 @@ TEST_P(Churn, EveryAddressIsServedAfterwardsAndTheListenerStops)
     ASSERT_EQ(wrong.load(), 0) << first_wrong << "\nlistener's stderr: " << server.process->err();
 
     // Every ended handler is collected, and then every address is served.
-    EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); },
+    EXPECT_TRUE(eventually([&] { return handlers_of_server(server.pid()).empty(); },
                            collection_deadline(cycle, c.concurrency)))
-        << children_of(server.pid()).size() << " children left";
+        << handlers_of_server(server.pid()).size() << " children left";
     int refused_after = 0;
     for (const std::string &from : addresses)
         refused_after += run_exchange_from(from, server.port, "hello", false, deadline) != welcome + howdy;

@@ -246,7 +246,7 @@ TEST(ConnectionLogOff, NothingOnStderr)
     set_reset_on_close(reset.get());
     reset.reset();
     ASSERT_TRUE(eventually([&] { return progress_pids(server.process->out()).size() == 4; }));
-    ASSERT_TRUE(eventually([&] { return live_children_of(server.pid()).empty(); }));
+    ASSERT_TRUE(eventually([&] { return live_handlers_of_server(server.pid()).empty(); }));
     EXPECT_EQ(server.process->err(), "");
 }
 

@@ -212,7 +212,7 @@ TEST_P(ClientAtTheEdge, ItsHandlerEndsWhileTheClientStillHoldsTheConnection)
     EXPECT_TRUE(e.fin);
     // The bound is a few seconds; the deadline leaves room for a slow
     // machine beyond it.
-    bool ended = eventually([&] { return live_children_of(server.pid()).empty(); },
+    bool ended = eventually([&] { return live_handlers_of_server(server.pid()).empty(); },
                             30s + collection_deadline(cycle, 1));
     stop = true;
     sender.join();
@@ -236,7 +236,7 @@ TEST(ClientThatKeepsItsConnectionOpen, FreesItsPlaceAtOnce)
     Ending e = read_to_the_end(client.get());
     EXPECT_EQ(e.bytes, welcome + howdy);
     EXPECT_TRUE(e.fin);
-    EXPECT_TRUE(eventually([&] { return live_children_of(server.pid()).empty(); }, collection_deadline(cycle, 1)))
+    EXPECT_TRUE(eventually([&] { return live_handlers_of_server(server.pid()).empty(); }, collection_deadline(cycle, 1)))
         << "the handler waits for a client that has nothing more to send";
     EXPECT_EQ(run_exchange(server.port, "hello"), welcome + howdy);
 }

@@ -7,11 +7,15 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -230,6 +234,76 @@ TEST(Handlers, RandomStartsAndEndsOfCollidingSourcesMatchAModel)
                     << "seed " << seed << " step " << step << " source " << s;
         }
         EXPECT_EQ(bookkeeping_repairs(), 0u) << "seed " << seed;
+    }
+}
+
+// Ends reported by a first process that collects the handlers (reaper.h)
+// come late: it has collected a handler, so the system may give its pid to
+// the next handler, before the listener reads the end. Starts, ends (the
+// collection), writes of the ends into the pipe and reads of the pipe in
+// random order, over few pids so that a pid comes again while the end of
+// its former process is still on its way: the listener never counts fewer
+// handlers alive than there are, nor more than those not yet read; and
+// once every end has been read, every count is exact.
+TEST(Handlers, EndsReportedLateThroughAPipeMatchAModel)
+{
+    constexpr unsigned total = 12, per_source = 4, sources = 6;
+    constexpr pid_t lowest_pid = 2, highest_pid = 24;
+    // The ends on their way at once: within what the listener keeps track of.
+    constexpr std::size_t most_on_the_way = 16;
+    for (unsigned seed : {1u, 2u, 3u, 4u, 20270102u}) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+        ASSERT_TRUE(track_handlers(total, per_source));
+        take_reported_ends(ends[0]);
+        std::mt19937 random(seed);
+        std::map<pid_t, unsigned> running;     // not yet collected: pid -> source
+        std::deque<std::pair<pid_t, unsigned>> collected;  // collected, end not yet written
+        std::deque<std::pair<pid_t, unsigned>> written;    // written, not yet read
+        std::vector<unsigned> running_per(sources, 0);
+        auto on_the_way = [&] { return collected.size() + written.size(); };
+        for (int step = 0; step < 20000; ++step) {
+            const auto what = static_cast<unsigned>(random() % 4);
+            if (what == 0 && running.size() < total) {
+                const auto s = static_cast<unsigned>(random() % sources);
+                if (source_is_full(source(s)))
+                    continue;
+                // A pid that no running process has: perhaps that of one
+                // whose end is still on its way.
+                const pid_t pid = lowest_pid + static_cast<pid_t>(random() % (highest_pid - lowest_pid + 1));
+                if (running.count(pid) != 0)
+                    continue;
+                handler_started(pid, source(s));
+                running[pid] = s;
+                ++running_per[s];
+            } else if (what == 1 && !running.empty() && on_the_way() < most_on_the_way) {
+                auto it = running.begin();
+                std::advance(it, static_cast<long>(random() % running.size()));
+                collected.emplace_back(*it);
+                --running_per[it->second];
+                running.erase(it);
+            } else if (what == 2 && !collected.empty()) {
+                const auto pid = static_cast<std::uint32_t>(collected.front().first);
+                ASSERT_EQ(write(ends[1], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+                written.push_back(collected.front());
+                collected.pop_front();
+            } else if (what == 3) {
+                collect_ended_handlers();
+                written.clear();
+            }
+            ASSERT_GE(handlers_alive(), running.size()) << "seed " << seed << " step " << step;
+            ASSERT_LE(handlers_alive(), running.size() + on_the_way()) << "seed " << seed << " step " << step;
+            for (unsigned s = 0; s < sources; ++s)
+                ASSERT_GE(handlers_of_source(source(s)), running_per[s]) << "seed " << seed << " step " << step;
+            if (on_the_way() == 0) {
+                ASSERT_EQ(handlers_alive(), running.size()) << "seed " << seed << " step " << step;
+                for (unsigned s = 0; s < sources; ++s)
+                    ASSERT_EQ(handlers_of_source(source(s)), running_per[s]) << "seed " << seed << " step " << step;
+            }
+        }
+        EXPECT_EQ(bookkeeping_repairs(), 0u) << "seed " << seed;
+        close(ends[0]);
+        close(ends[1]);
     }
 }
 

@@ -634,8 +634,8 @@ protected:
     std::chrono::microseconds per_exchange_{0};
 };
 
-// The handlers of a listener that have not ended.
-std::vector<pid_t> handlers_of(pid_t listener) { return live_children_of(listener); }
+// The handlers of a server, given by its first process, that have not ended.
+std::vector<pid_t> handlers_of(pid_t server) { return live_handlers_of_server(server); }
 
 // True when none of the processes is alive (ended, or a zombie not yet
 // reaped).
@@ -653,14 +653,14 @@ TEST_F(HaproxyTest, HealthChecksReadTheGreetingAndEndTheirHandlersAtOnce)
     // Each check starts a handler on every instance. A check that left its
     // handler waiting for a message would leave one more alive per check.
     const int checks = 4;
-    pid_t listener = cluster.instance_pid(1);
+    pid_t server = cluster.instance_pid(1);
     int before = count_progress_lines(cluster.log(1));
     // Meanwhile, the check handlers caught alive by a reading every
     // millisecond or so, and for how long.
     std::map<pid_t, std::pair<Clock::time_point, Clock::time_point>> seen;
     auto watch_begun = Clock::now();
     ASSERT_TRUE(eventually([&] {
-        for (pid_t h : handlers_of(listener)) {
+        for (pid_t h : handlers_of(server)) {
             auto now = Clock::now();
             seen.emplace(h, std::make_pair(now, now)).first->second.second = now;
         }
@@ -668,7 +668,7 @@ TEST_F(HaproxyTest, HealthChecksReadTheGreetingAndEndTheirHandlersAtOnce)
     },
                            30s, 1ms));
     auto watched = Clock::now() - watch_begun;
-    EXPECT_LE(handlers_of(listener).size(), 1u) << "health-check handlers still wait for a message";
+    EXPECT_LE(handlers_of(server).size(), 1u) << "health-check handlers still wait for a message";
     // What the checks alone write to an idle instance's log.
     double lines = count_progress_lines(cluster.log(1)) - before;
     report("check_progress_lines_per_second",
@@ -831,10 +831,11 @@ TEST_F(HaproxyTest, CrashedInstanceIsMarkedDownAndCostsAtMostItsQueue)
     // balancer and the listener are paused for that instant, so that what
     // is read just before the kill is what the kill finds: nothing joins
     // the queue, nothing leaves it.
-    pid_t listener = cluster.instance_pid(1);
+    const pid_t first = cluster.instance_pid(1);
+    const pid_t listener = listener_of(first);
     std::vector<pid_t> running;
     ASSERT_TRUE(eventually([&] {
-        running = handlers_of(listener);
+        running = handlers_of(first);
         return !running.empty();
     },
                            60s, 1ms));

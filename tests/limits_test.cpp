@@ -85,9 +85,9 @@ TEST(SourceFlood, OneAddressHoldsItsShareAndOthersAreServed)
     ServerProcess server;
     const auto cycle = handler_cycle_time(server.port, server.pid(), measured);
     int served_from_one = measured;
-    ASSERT_TRUE(eventually([&] { return children_of(server.pid()).empty(); },
+    ASSERT_TRUE(eventually([&] { return handlers_of_server(server.pid()).empty(); },
                            collection_deadline(cycle, measured)));
-    const long rss_before = resident_kib(server.pid());
+    const long rss_before = resident_kib(listener_of(server.pid()));
 
     std::vector<Fd> crowd;
     crowd.reserve(static_cast<std::size_t>(flood));
@@ -111,7 +111,7 @@ TEST(SourceFlood, OneAddressHoldsItsShareAndOthersAreServed)
     Clock::duration slowest{};
     int wrong = 0;
     auto serve_one = [&] {
-        most_alive = std::max(most_alive, live_children_of(server.pid()).size());
+        most_alive = std::max(most_alive, live_handlers_of_server(server.pid()).size());
         auto begun = Clock::now();
         wrong += run_exchange_from("127.0.0.1", server.port, "hello", false, served_deadline) != welcome + howdy;
         slowest = std::max(slowest, Clock::now() - begun);
@@ -122,7 +122,7 @@ TEST(SourceFlood, OneAddressHoldsItsShareAndOthersAreServed)
     flooder.join();
     // One more behind whatever of the crowd is still queued.
     serve_one();
-    most_alive = std::max(most_alive, live_children_of(server.pid()).size());
+    most_alive = std::max(most_alive, live_handlers_of_server(server.pid()).size());
 
     EXPECT_EQ(connect_failures.load(), 0);
     EXPECT_EQ(wrong, 0) << "a client from 127.0.0.1 was not served within "
@@ -133,9 +133,9 @@ TEST(SourceFlood, OneAddressHoldsItsShareAndOthersAreServed)
     auto seen = watch(crowd, collection_deadline(cycle, share));
     EXPECT_EQ(count_seen(seen, Seen::data), share);
     EXPECT_EQ(count_seen(seen, Seen::end), flood - share);
-    EXPECT_TRUE(eventually([&] { return children_of(server.pid()).size() == share; },
+    EXPECT_TRUE(eventually([&] { return handlers_of_server(server.pid()).size() == share; },
                            collection_deadline(cycle, 1)))
-        << children_of(server.pid()).size() << " children while the crowd holds its share";
+        << handlers_of_server(server.pid()).size() << " children while the crowd holds its share";
 
     // A few reports, not one per closed connection; progress lines only for
     // handlers that were started.
@@ -150,10 +150,10 @@ TEST(SourceFlood, OneAddressHoldsItsShareAndOthersAreServed)
 
     // The crowd leaves: no handler and no zombie stays behind.
     crowd.clear();
-    EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); },
+    EXPECT_TRUE(eventually([&] { return handlers_of_server(server.pid()).empty(); },
                            collection_deadline(cycle, share)))
-        << children_of(server.pid()).size() << " children left";
-    const long rss_after = resident_kib(server.pid());
+        << handlers_of_server(server.pid()).size() << " children left";
+    const long rss_after = resident_kib(listener_of(server.pid()));
     EXPECT_LT(rss_after - rss_before, 1024);
     EXPECT_TRUE(server.process->running());
     EXPECT_EQ(run_exchange_from("127.0.0.2", server.port, "hello"), welcome + howdy)
@@ -199,9 +199,9 @@ TEST(TotalLimit, ConnectionsWaitAtTheLimitAndAreServedLater)
     const auto quiet_window = 20 * cycle;
 
     auto silent = open_silent("127.0.0.2", server.port, silent_count);
-    ASSERT_TRUE(eventually([&] { return children_of(server.pid()).size() == max; },
+    ASSERT_TRUE(eventually([&] { return handlers_of_server(server.pid()).size() == max; },
                            collection_deadline(cycle, max)))
-        << children_of(server.pid()).size() << " handlers";
+        << handlers_of_server(server.pid()).size() << " handlers";
     Fd waiting = connect_from("127.0.0.3", server.port);
     ASSERT_TRUE(waiting.valid());
     ASSERT_TRUE(send_all(waiting.get(), "hello"));
@@ -211,7 +211,7 @@ TEST(TotalLimit, ConnectionsWaitAtTheLimitAndAreServedLater)
     std::size_t most = 0;
     const auto hold_start = Clock::now();
     while (Clock::now() - hold_start < std::max<Clock::duration>(2500ms, quiet_window)) {
-        most = std::max(most, children_of(server.pid()).size());
+        most = std::max(most, handlers_of_server(server.pid()).size());
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(most, static_cast<std::size_t>(max));
@@ -235,9 +235,9 @@ TEST(TotalLimit, ConnectionsWaitAtTheLimitAndAreServedLater)
     std::string got = read_until_eof(one[0].get(), collection_deadline(cycle, silent_count + 1), &eof);
     EXPECT_EQ(got, welcome + howdy);
     EXPECT_TRUE(eof);
-    EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); },
+    EXPECT_TRUE(eventually([&] { return handlers_of_server(server.pid()).empty(); },
                            collection_deadline(cycle, silent_count)))
-        << children_of(server.pid()).size() << " children left";
+        << handlers_of_server(server.pid()).size() << " children left";
     // Every queued connection got a handler, also those closed while they
     // waited; the stretch at the limit was reported once.
     const std::string out = server.process->out();
@@ -261,12 +261,12 @@ TEST(TotalLimit, EachStretchAtTheLimitIsReportedOnce)
         if (stretch > 1)
             std::this_thread::sleep_for(1500ms);
         auto silent = open_silent("127.0.0.2", server.port, max + 1);
-        ASSERT_TRUE(eventually([&] { return children_of(server.pid()).size() == max; },
+        ASSERT_TRUE(eventually([&] { return handlers_of_server(server.pid()).size() == max; },
                                collection_deadline(cycle, max)));
         std::this_thread::sleep_for(std::max<Clock::duration>(1500ms, 20 * cycle));
         EXPECT_EQ(count_lines(server.process->err(), waiting_line(max)), stretch);
         silent.clear();
-        ASSERT_TRUE(eventually([&] { return children_of(server.pid()).empty(); },
+        ASSERT_TRUE(eventually([&] { return handlers_of_server(server.pid()).empty(); },
                                collection_deadline(cycle, max + 1)));
     }
     EXPECT_EQ(line_feeds(server.process->err()), 2) << server.process->err();
@@ -288,13 +288,13 @@ TEST_P(HandlerEnd, SlotFreesAndTheHandlerIsCollected)
 {
     ServerProcess server({"-c", "1"}, Launch{});
     const auto cycle = handler_cycle_time(server.port, server.pid(), measured);
-    ASSERT_TRUE(eventually([&] { return children_of(server.pid()).empty(); },
+    ASSERT_TRUE(eventually([&] { return handlers_of_server(server.pid()).empty(); },
                            collection_deadline(cycle, 1)));
 
     std::vector<Fd> held;
     held.push_back(connect_from("127.0.0.2", server.port));
     ASSERT_EQ(watch(held, collection_deadline(cycle, 1))[0], Seen::data);
-    const auto handlers = children_of(server.pid());
+    const auto handlers = handlers_of_server(server.pid());
     ASSERT_EQ(handlers.size(), 1u);
     std::vector<Fd> next;
     next.push_back(connect_from("127.0.0.3", server.port));
@@ -308,9 +308,9 @@ TEST_P(HandlerEnd, SlotFreesAndTheHandlerIsCollected)
     bool eof = false;
     EXPECT_EQ(read_until_eof(next[0].get(), collection_deadline(cycle, 1), &eof), welcome + howdy);
     EXPECT_TRUE(eof);
-    EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); },
+    EXPECT_TRUE(eventually([&] { return handlers_of_server(server.pid()).empty(); },
                            collection_deadline(cycle, 2)))
-        << "left: " << children_of(server.pid()).size() << ", state of the first handler: "
+        << "left: " << handlers_of_server(server.pid()).size() << ", state of the first handler: "
         << process_state(handlers[0]);
     EXPECT_TRUE(server.process->running());
 }
@@ -412,7 +412,7 @@ TEST_P(QueuedBurst, TakenTogetherWithinTheLimits)
     const auto cycle = handler_cycle_time(server.port, server.pid(), measured);
     // The whole burst, each exchange given ten cycles.
     const auto deadline = collection_deadline(cycle, c.clients);
-    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    ASSERT_EQ(::kill(listener_of(server.pid()), SIGSTOP), 0);
     std::vector<Fd> clients;
     for (int i = 0; i < c.clients; ++i) {
         clients.push_back(connect_to(server.port));
@@ -423,11 +423,11 @@ TEST_P(QueuedBurst, TakenTogetherWithinTheLimits)
     std::atomic<std::size_t> most{0};
     std::thread sampler([&] {
         while (!done) {
-            most = std::max(most.load(), children_of(server.pid()).size());
+            most = std::max(most.load(), handlers_of_server(server.pid()).size());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    ASSERT_EQ(::kill(listener_of(server.pid()), SIGCONT), 0);
     int served = 0;
     int closed = 0;
     for (auto &client : clients) {

@@ -239,6 +239,8 @@ std::string layout(const std::map<int, std::string> &fds)
             text += std::to_string(entry.first);
         else if (entry.second.rfind("socket:", 0) == 0)
             text += "socket";
+        else if (entry.second.rfind("pipe:", 0) == 0)
+            text += "pipe";
         else
             text += std::to_string(entry.first) + "->" + entry.second;
     }
@@ -263,13 +265,16 @@ TEST(InheritedDescriptors, NeitherListenerNorHandlerKeepsThem)
     launch.leaked_fds = {3, 10, 255};
     ServerProcess server({}, launch);
     const auto cycle = handler_cycle_time(server.port, server.pid());
-    const auto listener_fds = descriptors_of(server.pid());
-    EXPECT_EQ(layout(listener_fds), "0 1 2 socket");
+    const auto listener_fds = descriptors_of(listener_of(server.pid()));
+    // The listener reads the handlers' ends from a pipe whose other end the
+    // first process holds, which keeps no listening socket.
+    EXPECT_EQ(layout(listener_fds), "0 1 2 socket pipe");
+    EXPECT_EQ(layout(descriptors_of(server.pid())), "0 1 2 pipe");
 
     std::vector<Fd> silent;
     silent.push_back(connect_to(server.port));
     ASSERT_EQ(watch(silent, collection_deadline(cycle, 1))[0], Seen::data);
-    const auto handlers = children_of(server.pid());
+    const auto handlers = handlers_of_server(server.pid());
     ASSERT_EQ(handlers.size(), 1u);
     const auto handler_fds = descriptors_of(handlers[0]);
     EXPECT_EQ(layout(handler_fds), "0 1 2 socket");

@@ -431,7 +431,7 @@ TEST(ProxySource, ChurnFromHundredsOfClients)
     }
     for (auto &fd : holding)
         EXPECT_EQ(rest_of(fd), howdy);
-    EXPECT_TRUE(eventually([&] { return live_children_of(server.pid()).empty(); }, 30s));
+    EXPECT_TRUE(eventually([&] { return live_handlers_of_server(server.pid()).empty(); }, 30s));
     for (int i = 0; i < clients; i += 3)
         EXPECT_EQ(rest_of(relayed(trusted, server.port, header(i, 4000), "hello")), exchanged) << address(i);
 }

@@ -134,10 +134,10 @@ TEST(Soak, FiveThousandMixedExchangesLeaveTheListenerAsItWas)
     constexpr int peers = 50, rounds = 100;
     // Exchanges first, so that the listener has touched all it ever will.
     const auto cycle = handler_cycle_time(server.port, server.pid());
-    ASSERT_TRUE(eventually([&] { return children_of(server.pid()).empty(); },
+    ASSERT_TRUE(eventually([&] { return handlers_of_server(server.pid()).empty(); },
                            collection_deadline(cycle, 1)));
-    const int fds_before = open_descriptors(server.pid());
-    const long rss_before = resident_kib(server.pid());
+    const int fds_before = open_descriptors(listener_of(server.pid()));
+    const long rss_before = resident_kib(listener_of(server.pid()));
 
     std::atomic<int> wrong{0}, done{0};
     std::mutex why_lock;
@@ -162,11 +162,11 @@ TEST(Soak, FiveThousandMixedExchangesLeaveTheListenerAsItWas)
     EXPECT_EQ(done.load(), peers * rounds);
     EXPECT_EQ(wrong.load(), 0) << first_why;
     ASSERT_TRUE(server.process->running()) << "the listener died";
-    const bool no_children = eventually([&] { return children_of(server.pid()).empty(); },
+    const bool no_children = eventually([&] { return handlers_of_server(server.pid()).empty(); },
                                         collection_deadline(cycle, peers));
-    EXPECT_TRUE(no_children) << children_of(server.pid()).size() << " children left";
-    const int fds_after = open_descriptors(server.pid());
-    const long rss_after = resident_kib(server.pid());
+    EXPECT_TRUE(no_children) << handlers_of_server(server.pid()).size() << " children left";
+    const int fds_after = open_descriptors(listener_of(server.pid()));
+    const long rss_after = resident_kib(listener_of(server.pid()));
     EXPECT_EQ(fds_after, fds_before);
     EXPECT_LT(rss_after - rss_before, 1024);
     std::printf("soak: %d exchanges from %d peers; descriptors %d -> %d; resident %ld -> %ld KiB\n",
@@ -191,8 +191,8 @@ TEST(IdleFlood, SilentConnectionsHoldUpNobodyAndEndAfterTheTimeLimit)
         ASSERT_TRUE(silent.back().valid());
     }
     // How long this machine takes to start 200 handlers.
-    ASSERT_TRUE(eventually([&] { return children_of(server.pid()).size() == silent_count; }, 60s))
-        << children_of(server.pid()).size() << " handlers for " << silent_count << " connections";
+    ASSERT_TRUE(eventually([&] { return handlers_of_server(server.pid()).size() == silent_count; }, 60s))
+        << handlers_of_server(server.pid()).size() << " handlers for " << silent_count << " connections";
     const auto start_time = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start);
 
     // Normal clients are served at once, long before the silent ones' limit.
@@ -242,9 +242,9 @@ TEST(IdleFlood, SilentConnectionsHoldUpNobodyAndEndAfterTheTimeLimit)
     EXPECT_GE(earliest, receive_limit - 1s);
     EXPECT_LE(latest, receive_limit + start_time + collection_deadline(cycle, silent_count));
     const auto ended_at = Clock::now();
-    EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); },
+    EXPECT_TRUE(eventually([&] { return handlers_of_server(server.pid()).empty(); },
                            collection_deadline(cycle, silent_count)))
-        << children_of(server.pid()).size() << " children left";
+        << handlers_of_server(server.pid()).size() << " children left";
     std::printf("idle flood: %d handlers started in %.2f s, gone %.2f s after the last silent "
                 "connection ended (one exchange measured %lld ms); silent connections ended "
                 "between %.1f s and %.1f s\n",
@@ -298,7 +298,7 @@ TEST(DescriptorExhaustion, ListenerBacksOffQuietlyAndRecovers)
     // No descriptor left for accept: it fails with EMFILE. The listener
     // waits for connections in poll, not in accept, so no accept has taken
     // its descriptor before the limit fell, and nobody is served now.
-    rlimit old = set_open_file_limit(server.pid(), static_cast<rlim_t>(lowest_free_descriptor(server.pid())));
+    rlimit old = set_open_file_limit(listener_of(server.pid()), static_cast<rlim_t>(lowest_free_descriptor(listener_of(server.pid()))));
 
     constexpr int waiting = 10;
     std::atomic<int> served{0};
@@ -311,12 +311,12 @@ TEST(DescriptorExhaustion, ListenerBacksOffQuietlyAndRecovers)
 
     // Give the clients time to queue, then watch the listener for 3 s.
     ASSERT_TRUE(eventually([&] { return server.process->err().find("accept") != std::string::npos; }));
-    long cpu_before = cpu_ticks(server.pid());
+    long cpu_before = cpu_ticks(listener_of(server.pid()));
     std::size_t err_before = server.process->err().size();
     auto watch_start = Clock::now();
     std::this_thread::sleep_for(3s);
     double watched = std::chrono::duration<double>(Clock::now() - watch_start).count();
-    long cpu_used = cpu_ticks(server.pid()) - cpu_before;
+    long cpu_used = cpu_ticks(listener_of(server.pid())) - cpu_before;
     std::string reports = server.process->err().substr(err_before);
     int lines = count_lines(reports, "accept: Too many open files");
     double cpu_share = static_cast<double>(cpu_used) / static_cast<double>(ticks_per_second()) / watched;
@@ -330,7 +330,7 @@ TEST(DescriptorExhaustion, ListenerBacksOffQuietlyAndRecovers)
 
     // Descriptors back: the queued clients and a new one are served.
     auto restored = Clock::now();
-    ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    ASSERT_EQ(prlimit(listener_of(server.pid()), RLIMIT_NOFILE, &old, nullptr), 0);
     clients.join();
     double recovery = std::chrono::duration<double>(Clock::now() - restored).count();
     EXPECT_EQ(served.load(), waiting);
@@ -393,9 +393,9 @@ TEST(ProcessExhaustion, RefusedClientsAreClosedAndServiceReturns)
     EXPECT_TRUE(eventually([&] { return server.process->err().find("fork: Resource temporarily unavailable\n") != std::string::npos; }, deadline))
         << server.process->err();
 
-    long cpu_before = cpu_ticks(server.pid());
+    long cpu_before = cpu_ticks(listener_of(server.pid()));
     std::this_thread::sleep_for(1s);
-    EXPECT_LT(cpu_ticks(server.pid()) - cpu_before, ticks_per_second() / 10);
+    EXPECT_LT(cpu_ticks(listener_of(server.pid())) - cpu_before, ticks_per_second() / 10);
     EXPECT_TRUE(server.process->running());
 
     // The held handlers end; then service returns.
@@ -420,7 +420,7 @@ TEST(SignalStorm, ThousandSigchldLoseNoExchange)
     std::thread storm([&] {
         int sent = 0;
         while (sent < 1000) {
-            kill(server.pid(), SIGCHLD);
+            kill(listener_of(server.pid()), SIGCHLD);
             ++sent;
             if (sent % 50 == 0)
                 std::this_thread::sleep_for(1ms);

@@ -160,7 +160,7 @@ TEST(ServerProgress, OneLinePerConnectionThroughAPipe)
     ServerProcess server(Stream::pipe);
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(run_exchange(server.port, "hello"), welcome + howdy);
-    ASSERT_TRUE(eventually([&] { return children_of(server.pid()).empty(); }))
+    ASSERT_TRUE(eventually([&] { return handlers_of_server(server.pid()).empty(); }))
         << "handler processes did not end";
     std::string lines = read_until_eof(server.process->out_pipe(), 300ms);
 
@@ -250,7 +250,7 @@ TEST(ServerHealth, NoDescriptorOrZombieLeftAfterManyExchanges)
 {
     ServerProcess server;
     const auto cycle = handler_cycle_time(server.port, server.pid());
-    int before = open_descriptors(server.pid());
+    int before = open_descriptors(listener_of(server.pid()));
     std::atomic<int> wrong{0};
     ThreadGroup peers;
     for (int t = 0; t < 4; ++t)
@@ -266,11 +266,11 @@ TEST(ServerHealth, NoDescriptorOrZombieLeftAfterManyExchanges)
     EXPECT_EQ(wrong.load(), 0) << "listener's stderr: " << server.process->err();
     // A handler's FIN ends the client's exchange while the listener may not
     // yet have closed its copy of the connection, a moment after the fork.
-    EXPECT_TRUE(eventually([&] { return open_descriptors(server.pid()) == before; }))
-        << open_descriptors(server.pid()) << " descriptors open, " << before << " before";
-    EXPECT_TRUE(eventually([&] { return children_of(server.pid()).empty(); },
+    EXPECT_TRUE(eventually([&] { return open_descriptors(listener_of(server.pid())) == before; }))
+        << open_descriptors(listener_of(server.pid())) << " descriptors open, " << before << " before";
+    EXPECT_TRUE(eventually([&] { return handlers_of_server(server.pid()).empty(); },
                            collection_deadline(cycle, 4)))
-        << children_of(server.pid()).size() << " children left";
+        << handlers_of_server(server.pid()).size() << " children left";
     EXPECT_TRUE(server.process->running());
 }
 

@@ -193,7 +193,7 @@ TEST_P(UnreadStderr, OneClientKeepsBeingServed)
         for (;;) {
             Outcome outcome = try_exchange(server.port, collection_deadline(cycle, 2) + 3s);
             ASSERT_NE(outcome, Outcome::timed_out)
-                << "exchange " << i + 1 << " timed out; the listener waits in system call " << blocked_in(server.pid());
+                << "exchange " << i + 1 << " timed out; the listener waits in system call " << blocked_in(listener_of(server.pid()));
             ASSERT_NE(outcome, Outcome::cut) << "exchange " << i + 1 << " was cut off";
             if (outcome == Outcome::served)
                 break;
@@ -230,7 +230,7 @@ void exchange_until_stdout_holds_the_listener(const ServerProcess &server, std::
         if (got == welcome + howdy && eof)
             continue;
         ASSERT_EQ(got, "") << "exchange " << i + 1;
-        ASSERT_EQ(blocked_in(server.pid()), write_call) << "the listener stopped serving, but not in a write";
+        ASSERT_EQ(blocked_in(listener_of(server.pid())), write_call) << "the listener stopped serving, but not in a write";
         waiting->push_back(std::move(client));
         return;
     }
@@ -282,7 +282,7 @@ TEST_P(GracefulStopFullStdout, ServesTheQueueOrEndsAtOnce)
         ::kill(server.pid(), SIGTERM);
         auto status = server.process->wait_for(10s);
         ASSERT_TRUE(status.has_value()) << "SIGTERM during the stop did not end the listener; it waits in system call "
-                                        << blocked_in(server.pid());
+                                        << blocked_in(listener_of(server.pid()));
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
         std::printf("%s: ended %lld ms after SIGTERM\n", c.name,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()));
@@ -294,7 +294,7 @@ TEST_P(GracefulStopFullStdout, ServesTheQueueOrEndsAtOnce)
     EXPECT_EQ(served, 50) << "of the 50 clients queued at the stop";
     auto status = server.process->wait_for(20s);
     ASSERT_TRUE(status.has_value()) << "the graceful stop did not end; the listener waits in system call "
-                                    << blocked_in(server.pid());
+                                    << blocked_in(listener_of(server.pid()));
     EXPECT_EQ(exit_code(*status), 0);
     std::printf("%s: %d of 50 served, the stop ended %lld ms after SIGQUIT\n", c.name, served,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()));
@@ -355,7 +355,7 @@ TEST_P(FullOutputStopSignal, EndsTheListener)
     }
     auto status = server.process->wait_for(c.signal_number == SIGQUIT ? 20s : 10s);
     ASSERT_TRUE(status.has_value()) << "the stop did not end the listener; it waits in system call "
-                                    << blocked_in(server.pid());
+                                    << blocked_in(listener_of(server.pid()));
     if (c.signal_number == SIGQUIT)
         EXPECT_EQ(exit_code(*status), 0);
     else
@@ -546,10 +546,10 @@ TEST(GracefulStopDuringConnects, EveryHandshakeIsServedOrRefused)
 {
     REQUIRE_PROGRAM(strace_path, "strace", "strace", true);
     ServerProcess server({"-s", "0"}, Launch{});
-    Process strace(launch_of({strace_path, "-o", "/dev/null", "-p", std::to_string(server.pid()), "-e",
+    Process strace(launch_of({strace_path, "-o", "/dev/null", "-p", std::to_string(listener_of(server.pid())), "-e",
                               "trace=close", "-e", "inject=close:delay_enter=500000"}));
     ASSERT_TRUE(eventually([&] {
-        return read_file("/proc/" + std::to_string(server.pid()) + "/status").find("TracerPid:\t0\n") ==
+        return read_file("/proc/" + std::to_string(listener_of(server.pid())) + "/status").find("TracerPid:\t0\n") ==
                std::string::npos;
     })) << "strace could not attach";
 

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 using namespace greeting_test;
@@ -34,6 +35,19 @@ using namespace greeting_test;
 namespace {
 
 const std::string server_path = SERVER_PATH;
+
+// strace attached to a running process with the options, once it holds it.
+std::unique_ptr<Process> attach_strace(const std::string &strace_path, pid_t pid,
+                                       const std::vector<std::string> &options)
+{
+    std::vector<std::string> argv = {strace_path, "-o", "/dev/null", "-p", std::to_string(pid)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto strace = std::make_unique<Process>(launch_of(argv));
+    EXPECT_TRUE(eventually([&] {
+        return read_file("/proc/" + std::to_string(pid) + "/status").find("TracerPid:\t0\n") == std::string::npos;
+    })) << "strace could not attach";
+    return strace;
+}
 
 // The traced program's pid: the one child of strace, once it has started it.
 pid_t traced_child(pid_t strace_pid)
@@ -60,20 +74,20 @@ TEST(StopAfterFork, ProgressLineOfAServingHandlerIsWritten)
     std::uint16_t port = unused_port();
     TempFile out_file("stop-after-fork");
     const std::string &out_path = out_file.path;
-    Launch launch = launch_of({strace_path, "-o", "/dev/null", "-e", "trace=clone", "-e",
-                               "inject=clone:delay_exit=500000", server_path, std::to_string(port)});
+    Launch launch = launch_of({server_path, std::to_string(port)});
     launch.out = Stream::given;
     Fd out(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     launch.out_fd = out.get();
-    Process strace(launch);
-    ASSERT_TRUE(eventually([&] { return is_listening(port); })) << strace.err();
-    pid_t listener = traced_child(strace.pid());
+    Process server(launch);
+    ASSERT_TRUE(eventually([&] { return is_listening(port); })) << server.err();
+    pid_t listener = listener_of(server.pid());
     ASSERT_GT(listener, 0);
+    auto strace = attach_strace(strace_path, listener, {"-e", "trace=clone", "-e", "inject=clone:delay_exit=500000"});
 
     EXPECT_EQ(run_exchange(port, "hello"), welcome + howdy);
-    ::kill(listener, SIGTERM);
+    ::kill(server.pid(), SIGTERM);
     // The listener ends once the delayed fork has returned and its line is out.
-    auto status = strace.wait_for(10s);
+    auto status = server.wait_for(10s);
     ASSERT_TRUE(status.has_value()) << "the listener did not stop";
     EXPECT_EQ(count_progress_lines(read_file(out_path)), 1) << read_file(out_path);
 }
@@ -99,31 +113,31 @@ TEST(SharedSocket, ListenerThatLosesTheConnectionCanBeStopped)
 
     PassedSocketServer late({listener.get()}, port);
     PassedSocketServer quick({listener.get()}, port);
-    ASSERT_TRUE(eventually([&] { return sleeping(late.pid()) && sleeping(quick.pid()); }));
-    Process strace(launch_of({strace_path, "-o", "/dev/null", "-p", std::to_string(late.pid()), "-e",
+    ASSERT_TRUE(eventually([&] { return sleeping(listener_of(late.pid())) && sleeping(listener_of(quick.pid())); }));
+    Process strace(launch_of({strace_path, "-o", "/dev/null", "-p", std::to_string(listener_of(late.pid())), "-e",
                               "trace=ppoll", "-e", "inject=ppoll:delay_exit=1000000"}));
     ASSERT_TRUE(eventually([&] {
-        return read_file("/proc/" + std::to_string(late.pid()) + "/status").find("TracerPid:\t0\n") ==
+        return read_file("/proc/" + std::to_string(listener_of(late.pid())) + "/status").find("TracerPid:\t0\n") ==
                std::string::npos;
     })) << "strace could not attach";
-    ASSERT_TRUE(eventually([&] { return sleeping(late.pid()); }));
+    ASSERT_TRUE(eventually([&] { return sleeping(listener_of(late.pid())); }));
 
     // Only the late listener wakes for the connection; the quick one is
     // held until the late one's wait has returned ready and strace holds it
     // there (state 't'), and then takes the connection.
-    ::kill(quick.pid(), SIGSTOP);
-    ASSERT_TRUE(eventually([&] { return process_state(quick.pid()) == 'T'; }));
+    ::kill(listener_of(quick.pid()), SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return process_state(listener_of(quick.pid())) == 'T'; }));
     Fd client = connect_to(port);
     ASSERT_TRUE(client.valid());
-    ASSERT_TRUE(eventually([&] { return process_state(late.pid()) == 't'; }))
+    ASSERT_TRUE(eventually([&] { return process_state(listener_of(late.pid())) == 't'; }))
         << "the late listener did not wake for the connection";
-    ::kill(quick.pid(), SIGCONT);
+    ::kill(listener_of(quick.pid()), SIGCONT);
     ASSERT_TRUE(send_all(client.get(), "hello"));
     EXPECT_EQ(read_until_eof(client.get(), 10s), welcome + howdy);
 
     // Once strace lets it go, the late listener tries its accept and then
     // sleeps: in the wait, or (were the socket blocking) in the accept.
-    ASSERT_TRUE(eventually([&] { return sleeping(late.pid()); }, 30s));
+    ASSERT_TRUE(eventually([&] { return sleeping(listener_of(late.pid())); }, 30s));
     ::kill(late.pid(), SIGTERM);
     EXPECT_TRUE(late.wait_for(10s).has_value()) << "a listener that lost the connection did not stop";
     ::kill(quick.pid(), SIGTERM);
@@ -158,7 +172,7 @@ TEST(TornLine, NextProgressLineStartsOnALineOfItsOwn)
     ASSERT_TRUE(eventually([&] { return read_file(out_path).size() == 30; })) << read_file(out_path);
 
     rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-    ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(prlimit(listener_of(server.pid()), RLIMIT_FSIZE, &unlimited, nullptr), 0) << strerror(errno);
     EXPECT_EQ(run_exchange(server.port, "hello"), welcome + howdy);
     ASSERT_TRUE(eventually([&] { return count_progress_lines(read_file(out_path)) == 2; }))
         << read_file(out_path);
@@ -181,8 +195,11 @@ TEST(InheritedChild, ItsEndFreesNoPlace)
     std::string script = "exec sleep 600 & exec " + server_path + " -c 2 -s 0 " + std::to_string(port);
     Process server(launch_of({"/bin/sh", "-c", script}));
     ASSERT_TRUE(eventually([&] { return is_listening(port); })) << server.err();
-    std::vector<pid_t> inherited = children_of(server.pid());
-    ASSERT_EQ(inherited.size(), 1u);
+    // The server's children: the inherited one, listed first since it was
+    // started first, and the listener.
+    ASSERT_TRUE(eventually([&] { return children_of(server.pid()).size() == 2; })) << server.err();
+    const std::vector<pid_t> inherited = {children_of(server.pid()).front()};
+    ASSERT_EQ(read_file("/proc/" + std::to_string(inherited.front()) + "/comm"), "sleep\n");
     // The pace of this machine: the slowest of a few whole exchanges (the
     // inherited child keeps handler_cycle_time from seeing no child alive).
     Clock::duration cycle{};
@@ -233,7 +250,7 @@ TEST(TornLine, NextReportStartsOnALineOfItsOwn)
     ASSERT_TRUE(eventually([&] { return read_file(err_path).size() == cut; })) << read_file(err_path);
 
     rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-    ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(prlimit(listener_of(server.pid()), RLIMIT_FSIZE, &unlimited, nullptr), 0) << strerror(errno);
     // Reports come at most once a second: refuse clients until one is out.
     ASSERT_TRUE(eventually(
         [&] {
@@ -275,7 +292,7 @@ TEST(StopWhateverStdout, TerminalThatNobodyReads)
         ASSERT_EQ(run_exchange(port, "hello"), welcome + howdy);
         long call = -1;
         ASSERT_TRUE(eventually([&] {
-            call = blocked_in(server.pid());
+            call = blocked_in(listener_of(server.pid()));
             return call == ppoll_call || call == write_call;
         }));
         blocked = call == write_call;
@@ -433,7 +450,7 @@ TEST_P(GracefulStopQueue, ConnectionsAlreadyQueuedAreServed)
         ASSERT_EQ(watch(holder, 10s)[0], Seen::data);
     }
     if (!c.silent_holder)
-        ::kill(server.pid(), SIGSTOP);
+        ::kill(listener_of(server.pid()), SIGSTOP);
     std::vector<Fd> clients;
     for (int i = 0; i < c.queued; ++i) {
         clients.push_back(connect_to(server.port));
@@ -441,7 +458,7 @@ TEST_P(GracefulStopQueue, ConnectionsAlreadyQueuedAreServed)
         ASSERT_TRUE(send_all(clients.back().get(), "hello"));
     }
     ::kill(server.pid(), SIGQUIT);
-    ::kill(server.pid(), SIGCONT);
+    ::kill(listener_of(server.pid()), SIGCONT);
     EXPECT_TRUE(eventually([&] { return !is_listening(server.port); })) << "still listening";
     if (c.silent_holder) {
         ASSERT_TRUE(send_all(holder[0].get(), "hello"));
@@ -495,7 +512,7 @@ TEST_P(StuckLog, HandlersDropTheirLineAndEnd)
             });
     }
     EXPECT_EQ(served, exchanges);
-    std::vector<pid_t> handlers = live_children_of(server.pid());
+    std::vector<pid_t> handlers = live_handlers_of_server(server.pid());
     ::kill(server.pid(), c.signal_number);
     auto status = server.process->wait_for(30s);
     ASSERT_TRUE(status.has_value()) << "the listener did not end";
@@ -527,7 +544,7 @@ TEST(GracefulStop, CtrlBackslashToTheGroupCutsOffNoClient)
     std::vector<Fd> client;
     client.push_back(connect_to(server.port));
     ASSERT_EQ(watch(client, 10s)[0], Seen::data);
-    ASSERT_TRUE(eventually([&] { return live_children_of(server.pid()).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return live_handlers_of_server(server.pid()).size() == 1; }));
     ::kill(-server.pid(), SIGQUIT);
     ASSERT_TRUE(eventually([&] { return !is_listening(server.port); })) << "still listening";
     ASSERT_TRUE(send_all(client[0].get(), "hello"));
@@ -614,29 +631,27 @@ TEST_P(StopDuringLimitLine, IsActedOnAtOnce)
 {
     REQUIRE_PROGRAM(strace_path, "strace", "strace", true);
     const SignalCase &c = GetParam();
-    std::uint16_t port = unused_port();
-    Process strace(launch_of({strace_path, "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-                              "trace=write", "-e", "inject=write:delay_enter=2000000:when=2", server_path, "-c", "1",
-                              std::to_string(port)}));
-    pid_t server = traced_child(strace.pid());
-    ASSERT_GT(server, 0);
-    ASSERT_TRUE(eventually([&] { return is_listening(port); })) << strace.err();
+    ServerProcess server({"-c", "1"}, Launch{});
+    const std::uint16_t port = server.port;
+    const pid_t listener = listener_of(server.pid());
+    ASSERT_GT(listener, 0);
+    auto strace = attach_strace(strace_path, listener, {"-e", "trace=write", "-e", "inject=write:delay_enter=2000000:when=2"});
     std::vector<Fd> holder;
     holder.push_back(connect_to(port));
     ASSERT_EQ(watch(holder, 10s)[0], Seen::data);
-    ASSERT_TRUE(eventually([&] { return held_in_write_to(server, STDERR_FILENO); }))
+    ASSERT_TRUE(eventually([&] { return held_in_write_to(listener, STDERR_FILENO); }))
         << "the line about the limit was not held";
-    ::kill(server, c.signal_number);
+    ::kill(server.pid(), c.signal_number);
     EXPECT_TRUE(eventually([&] { return !is_listening(port); })) << "still listening";
     if (c.signal_number != SIGQUIT) {
-        auto status = strace.wait_for(10s);
+        auto status = server.process->wait_for(10s);
         ASSERT_TRUE(status.has_value()) << "the listener did not stop";
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal_number) << *status;
     }
     ASSERT_TRUE(send_all(holder[0].get(), "hello"));
     EXPECT_EQ(read_until_eof(holder[0].get(), 10s), howdy);
     if (c.signal_number == SIGQUIT) {
-        auto status = strace.wait_for(10s);
+        auto status = server.process->wait_for(10s);
         ASSERT_TRUE(status.has_value()) << "the listener did not end after its last handler";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     }
@@ -687,13 +702,13 @@ TEST_P(HandlerSignal, ActsAsOnTheServerAsStarted)
     ASSERT_EQ(watch(client, 10s)[0], Seen::data);
     std::vector<pid_t> handlers;
     ASSERT_TRUE(eventually([&] {
-        handlers = live_children_of(server.pid());
+        handlers = live_handlers_of_server(server.pid());
         return handlers.size() == 1;
     }));
     ::kill(handlers[0], c.signal_number);
 
     if (c.handler_ends) {
-        EXPECT_TRUE(eventually([&] { return live_children_of(server.pid()).empty(); }))
+        EXPECT_TRUE(eventually([&] { return live_handlers_of_server(server.pid()).empty(); }))
             << "the handler did not end";
         EXPECT_EQ(read_until_eof(client[0].get(), 10s), "");
     } else {
@@ -719,5 +734,64 @@ INSTANTIATE_TEST_SUITE_P(Table, HandlerSignal, testing::Values(
     HandlerSignalCase{"sigxfsz_ignored_at_start", SIGXFSZ, true, false},
     HandlerSignalCase{"sigchld", SIGCHLD, false, false}),
     [](const testing::TestParamInfo<HandlerSignalCase> &p) { return p.param.name; });
+
+// The process started and the listener end together, however one of them
+// ends: the first process ends as the listener did (by its signal, without
+// a core of its own), and the listener does not outlive the first process,
+// which collects its handlers. Meanwhile a handler is the first process's
+// child, not the listener's.
+struct EndCase {
+    const char *name;
+    bool to_first;  // the signal goes to the first process, not the listener
+    int signal_number;
+};
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+class FirstProcessAndListener : public testing::TestWithParam<EndCase> {};
+
+TEST_P(FirstProcessAndListener, EndTogether)
+{
+    const EndCase &c = GetParam();
+    // No core file from the listener wherever the test runs.
+    rlimit no_core = {0, 0}, core_before{};
+    getrlimit(RLIMIT_CORE, &core_before);
+    no_core.rlim_max = core_before.rlim_max;
+    setrlimit(RLIMIT_CORE, &no_core);
+    ServerProcess server({}, Launch{});
+    setrlimit(RLIMIT_CORE, &core_before);
+    const pid_t listener = listener_of(server.pid());
+    ASSERT_GT(listener, 0);
+    std::vector<Fd> silent;
+    silent.push_back(connect_to(server.port));
+    ASSERT_EQ(watch(silent, 10s)[0], Seen::data);
+    ASSERT_TRUE(eventually([&] { return live_handlers_of_server(server.pid()).size() == 1; }));
+    EXPECT_TRUE(children_of(listener).empty()) << "a handler is the listener's child";
+
+    ::kill(c.to_first ? server.pid() : listener, c.signal_number);
+    auto status = server.process->wait_for(10s);
+    ASSERT_TRUE(status.has_value()) << "the first process did not end";
+    if (!c.to_first) {
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal_number && !WCOREDUMP(*status))
+            << *status;
+    }
+    // Gone, or a zombie that nobody has collected yet: either way it serves
+    // nobody and holds no socket.
+    EXPECT_TRUE(eventually([&] {
+        char state = process_state(listener);
+        return state == 0 || state == 'Z';
+    })) << "the listener outlived the first process";
+    EXPECT_TRUE(eventually([&] { return !is_listening(server.port); }));
+    // The handler serves its client to the end all the same.
+    ASSERT_TRUE(send_all(silent[0].get(), "hello"));
+    EXPECT_EQ(read_until_eof(silent[0].get(), 10s), howdy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FirstProcessAndListener,
+                         testing::Values(EndCase{"listener_killed", false, SIGKILL},
+                                         EndCase{"listener_stopped_at_once", false, SIGTERM},
+                                         EndCase{"listener_ended_by_an_uncaught_signal", false, SIGUSR1},
+                                         EndCase{"listener_ended_by_a_core_dumping_signal", false, SIGSEGV},
+                                         EndCase{"first_process_killed", true, SIGKILL}),
+                         [](const testing::TestParamInfo<EndCase> &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -52,13 +52,16 @@ stop_all() {
   if [[ -n $made_run_dir ]]; then rm -rf "$made_run_dir"; fi
 }
 
-# wait_listening PID PORT: true once PID listens on PORT (whoever else
-# took the port meanwhile), false if PID ends or the deadline passes.
+# wait_listening PID PORT: true once PID, or a child of PID (a server's
+# listener), listens on PORT (whoever else took the port meanwhile), false
+# if PID ends or the deadline passes.
 wait_listening() {
-  local end=$((SECONDS + start_deadline_s))
+  local end=$((SECONDS + start_deadline_s)) owners child
   while ((SECONDS < end)); do
     kill -0 "$1" 2>/dev/null || return 1
-    ss -ltnpH "sport = :$2" 2>/dev/null | grep -q "pid=$1," && return 0
+    owners=$1
+    for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do owners+="|$child"; done
+    ss -ltnpH "sport = :$2" 2>/dev/null | grep -Eq "pid=($owners)," && return 0
     sleep 0.02
   done
   return 1

@@ -466,13 +466,45 @@ char process_state(pid_t pid)
     return f.empty() || f[0].empty() ? '\0' : f[0][0];
 }
 
-std::chrono::milliseconds handler_cycle_time(std::uint16_t port, pid_t listener, int samples)
+pid_t listener_of(pid_t server)
+{
+    pid_t listener = 0;
+    eventually(
+        [&] {
+            std::vector<pid_t> children = children_of(server);
+            listener = children.empty() ? 0 : children.front();
+            return listener != 0 || !process_exists(server);
+        },
+        10s, 1ms);
+    return listener;
+}
+
+std::vector<pid_t> handlers_of_server(pid_t server)
+{
+    std::vector<pid_t> children = children_of(server);
+    if (!children.empty())
+        children.erase(children.begin());  // the listener
+    return children;
+}
+
+std::vector<pid_t> live_handlers_of_server(pid_t server)
+{
+    std::vector<pid_t> live;
+    for (pid_t child : handlers_of_server(server)) {
+        char state = process_state(child);
+        if (state != 0 && state != 'Z')
+            live.push_back(child);
+    }
+    return live;
+}
+
+std::chrono::milliseconds handler_cycle_time(std::uint16_t port, pid_t server, int samples)
 {
     Clock::duration slowest{};
     for (int i = 0; i < samples; ++i) {
         auto begun = Clock::now();
         run_exchange(port, "hello");
-        eventually([&] { return live_children_of(listener).empty(); }, 30s, 1ms);
+        eventually([&] { return live_handlers_of_server(server).empty(); }, 30s, 1ms);
         slowest = std::max(slowest, Clock::now() - begun);
     }
     return std::chrono::ceil<std::chrono::milliseconds>(slowest);

@@ -71,6 +71,8 @@ struct ServerProcess {
     ServerProcess(const std::vector<std::string> &options, Launch launch);
     std::unique_ptr<Process> process;
     std::uint16_t port = 0;
+    // The process started, which signals go to, as a shell's would; its
+    // listener is listener_of(pid()).
     pid_t pid() const { return process->pid(); }
 };
 
@@ -186,6 +188,14 @@ std::vector<pid_t> live_children_of(pid_t pid);  // zombies left out
 char process_state(pid_t pid);                   // 'R', 'S', 'Z', ...; 0 when gone
 bool process_exists(pid_t pid);
 
+// A running server is two processes: the one started, which collects the
+// handlers, and the listener, its first child; every other child of the
+// first is a handler. The listener, waited for up to 10 s (0 when there is
+// none by then), and the handlers of a server given by its first pid.
+pid_t listener_of(pid_t server);
+std::vector<pid_t> handlers_of_server(pid_t server);       // zombies included
+std::vector<pid_t> live_handlers_of_server(pid_t server);  // zombies left out
+
 // The length of the accept queue of the socket listening on the TCP port,
 // read from /proc/net/tcp (rx_queue of a listening socket), or -1.
 long accept_queue(std::uint16_t port);
@@ -194,7 +204,7 @@ long accept_queue(std::uint16_t port);
 // handler has ended (not until it is collected): the slowest of a few in
 // turn. Every deadline that waits for handlers is a multiple of it, since
 // machines differ tenfold in fork and exit times.
-std::chrono::milliseconds handler_cycle_time(std::uint16_t port, pid_t listener, int samples = 5);
+std::chrono::milliseconds handler_cycle_time(std::uint16_t port, pid_t server, int samples = 5);
 
 // A deadline for `count` ended handlers to be gone: each is given ten times
 // the measured cycle, and the listener collects them within a second.

@@ -364,12 +364,12 @@ private:
 TEST(ProcessExhaustion, RefusedClientsAreClosedAndServiceReturns)
 {
     // Root is not bound by the process limit, so the server runs as an
-    // otherwise unused uid that may own three processes: the listener and
-    // two handlers. The uid follows from this test's pid, so that two runs
+    // otherwise unused uid that may own four processes: the first, the
+    // listener and two handlers. The uid follows from this test's pid, so that two runs
     // side by side do not count each other's processes.
     const uid_t uid = 40000 + static_cast<uid_t>(getpid()) % 20000;
     RunnableCopy binary;
-    ServerProcess server(Stream::file, binary.path(), uid, 3);
+    ServerProcess server(Stream::file, binary.path(), uid, 4);
 
     // How long a greeting takes here is the measure for the deadlines below.
     std::vector<Fd> held;
@@ -393,9 +393,10 @@ TEST(ProcessExhaustion, RefusedClientsAreClosedAndServiceReturns)
     EXPECT_TRUE(eventually([&] { return server.process->err().find("fork: Resource temporarily unavailable\n") != std::string::npos; }, deadline))
         << server.process->err();
 
-    long cpu_before = cpu_ticks(listener_of(server.pid()));
+    // Neither the listener nor the first process spins meanwhile.
+    long cpu_before = cpu_ticks(listener_of(server.pid())) + cpu_ticks(server.pid());
     std::this_thread::sleep_for(1s);
-    EXPECT_LT(cpu_ticks(listener_of(server.pid())) - cpu_before, ticks_per_second() / 10);
+    EXPECT_LT(cpu_ticks(listener_of(server.pid())) + cpu_ticks(server.pid()) - cpu_before, ticks_per_second() / 10);
     EXPECT_TRUE(server.process->running());
 
     // The held handlers end; then service returns.

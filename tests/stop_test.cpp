@@ -631,8 +631,12 @@ TEST_P(StopDuringLimitLine, IsActedOnAtOnce)
 {
     REQUIRE_PROGRAM(strace_path, "strace", "strace", true);
     const SignalCase &c = GetParam();
-    ServerProcess server({"-c", "1"}, Launch{});
-    const std::uint16_t port = server.port;
+    // The sanitizer build's leak check cannot run under a tracer; the
+    // listener's end with status 0 would run it.
+    const std::uint16_t port = unused_port();
+    Process server(launch_of({"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", server_path, "-c", "1",
+                              std::to_string(port)}));
+    ASSERT_TRUE(eventually([&] { return is_listening(port); })) << server.err();
     const pid_t listener = listener_of(server.pid());
     ASSERT_GT(listener, 0);
     auto strace = attach_strace(strace_path, listener, {"-e", "trace=write", "-e", "inject=write:delay_enter=2000000:when=2"});
@@ -644,14 +648,14 @@ TEST_P(StopDuringLimitLine, IsActedOnAtOnce)
     ::kill(server.pid(), c.signal_number);
     EXPECT_TRUE(eventually([&] { return !is_listening(port); })) << "still listening";
     if (c.signal_number != SIGQUIT) {
-        auto status = server.process->wait_for(10s);
+        auto status = server.wait_for(10s);
         ASSERT_TRUE(status.has_value()) << "the listener did not stop";
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal_number) << *status;
     }
     ASSERT_TRUE(send_all(holder[0].get(), "hello"));
     EXPECT_EQ(read_until_eof(holder[0].get(), 10s), howdy);
     if (c.signal_number == SIGQUIT) {
-        auto status = server.process->wait_for(10s);
+        auto status = server.wait_for(10s);
         ASSERT_TRUE(status.has_value()) << "the listener did not end after its last handler";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     }
@@ -790,7 +794,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FirstProcessAndListener,
                          testing::Values(EndCase{"listener_killed", false, SIGKILL},
                                          EndCase{"listener_stopped_at_once", false, SIGTERM},
                                          EndCase{"listener_ended_by_an_uncaught_signal", false, SIGUSR1},
-                                         EndCase{"listener_ended_by_a_core_dumping_signal", false, SIGSEGV},
+                                         EndCase{"listener_ended_by_a_core_dumping_signal", false, SIGABRT},
                                          EndCase{"first_process_killed", true, SIGKILL}),
                          [](const testing::TestParamInfo<EndCase> &p) { return std::string(p.param.name); });
 

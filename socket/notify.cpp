@@ -21,6 +21,9 @@ namespace {
 sockaddr_un notify_address;
 socklen_t notify_address_length = 0;  // 0: nobody to tell
 
+// With a first process: the pipe that it sends the states from.
+int relay_fd = -1;
+
 // The status last sent, and when the next may go.
 unsigned status_alive = 0;
 long long status_due = 0;
@@ -48,10 +51,20 @@ bool take_notify_socket()
     return notify_address_length != 0;
 }
 
+bool notify_socket_known() { return notify_address_length != 0; }
+
+void relay_notifications_through(int fd) { relay_fd = fd; }
+
 bool notify_state(const char *state)
 {
     if (notify_address_length == 0)
         return true;
+    if (relay_fd >= 0) {
+        // With its zero byte, in one write of less than PIPE_BUF: whole or
+        // not at all.
+        std::size_t length = strlen(state) + 1;
+        return write(relay_fd, state, length) == static_cast<ssize_t>(length);
+    }
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd == -1)
         return false;

@@ -16,6 +16,15 @@ bool take_notify_socket();
 // true when it was, or when there is no notify socket.
 bool notify_state(const char *state);
 
+// True when take_notify_socket found a socket to tell.
+bool notify_socket_known();
+
+// In a listener that the first process started (reaper.h): from now on
+// each state goes, followed by a zero byte, into fd (a pipe that does not
+// wait), for the first process to send: systemd takes messages from the
+// main process alone. A state that the pipe has no room for is dropped.
+void relay_notifications_through(int fd);
+
 // READY=1 with a first status: the server listens and serves.
 void notify_ready();
 

@@ -1,10 +1,12 @@
 #include "reaper.h"
 
 #include "listen_socket.h"
+#include "notify.h"
 #include "page_economy.h"
 #include "signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -14,6 +16,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -21,11 +25,48 @@ namespace {
 // goes into the pipe whole or waits, and is never cut.
 constexpr unsigned ends_per_write = 256;
 
+// Room for the listener's messages to systemd that have come and are not
+// yet sent: each is well under a pipe's 4,096 bytes.
+constexpr std::size_t notes_room = 8192;
+
+struct first_process {
+    pid_t listener;
+    int ends;       // the write end of the pipe that the ends go into
+    int notes;      // the read end of the pipe of the listener's messages, or -1
+    std::size_t kept;  // bytes of a message not yet whole
+    char text[notes_room];
+};
+
+// Sends each whole message that the listener has written, as it wrote it.
+void send_notes(first_process *p)
+{
+    for (;;) {
+        ssize_t n = read(p->notes, p->text + p->kept, sizeof p->text - 1 - p->kept);
+        if (n <= 0)
+            return;  // none waiting (or the listener gone)
+        p->kept += static_cast<std::size_t>(n);
+        char *begin = p->text;
+        char *end = p->text + p->kept;
+        for (char *zero; (zero = static_cast<char *>(memchr(begin, '\0', static_cast<std::size_t>(end - begin))));) {
+            notify_state(begin);
+            begin = zero + 1;
+        }
+        p->kept = static_cast<std::size_t>(end - begin);
+        memmove(p->text, begin, p->kept);
+        // A message longer than the room could only come from a fault:
+        // dropped, so that the next ones get through.
+        if (p->kept == sizeof p->text - 1)
+            p->kept = 0;
+    }
+}
+
 // Ends the first process as the listener ended: with its exit status, or
 // by its signal (without a core of its own: the listener's is the one
-// that tells something).
-[[noreturn]] void end_as(int status)
+// that tells something), once its last messages have gone.
+[[noreturn]] void end_as(first_process *p, int status)
 {
+    if (p->notes >= 0)
+        send_notes(p);
     if (WIFEXITED(status))
         _exit(WEXITSTATUS(status));
     struct rlimit no_core = {0, 0};
@@ -33,58 +74,79 @@ constexpr unsigned ends_per_write = 256;
     end_by_signal(WTERMSIG(status));
 }
 
-// Writes the ends, whole, and tells the listener that they are there.
-// Once the listener is gone the write fails (SIGPIPE is not fatal here)
-// and nobody needs them.
-void pass_on(pid_t listener, int ends, const std::uint32_t *pids, unsigned count)
-{
-    std::size_t bytes = count * sizeof *pids;
-    while (write(ends, pids, bytes) == -1 && errno == EINTR) {
-    }
-    kill(listener, SIGCHLD);
-}
-
-// Collects every child as it ends, the listener's handlers and any that the
-// server inherited, and passes their pids on in batches: one wait that
-// sleeps, then those that have ended meanwhile without waiting. Ends when
-// the listener does.
-[[noreturn]] void reap_for(pid_t listener, int ends)
+// Collects every child that has ended, the listener's handlers and any that
+// the server inherited, and passes their pids on, whole, in batches; then
+// tells the listener that they are there. Once the listener is gone the
+// write fails (SIGPIPE is not fatal here) and nobody needs them.
+void collect_ended(first_process *p)
 {
     std::uint32_t pids[ends_per_write];
-    for (;;) {
-        int status = 0;
-        // A stop signal cuts the wait short once it is passed on.
-        pid_t pid = waitpid(-1, &status, 0);
-        if (pid == -1 && errno == EINTR)
-            continue;
+    for (bool more = true; more;) {
         unsigned count = 0;
-        while (pid > 0) {
-            if (pid == listener)
-                end_as(status);
+        int status = 0;
+        pid_t pid;
+        while (count < ends_per_write && (pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            if (pid == p->listener)
+                end_as(p, status);
             pids[count++] = static_cast<std::uint32_t>(pid);
-            if (count == ends_per_write)
-                break;
-            pid = waitpid(-1, &status, WNOHANG);
         }
-        if (count != 0)
-            pass_on(listener, ends, pids, count);
-        else if (pid == -1 && errno == ECHILD)
-            _exit(-1);  // not reached: the listener is a child until it ends
+        more = count == ends_per_write;
+        if (count == 0)
+            return;
+        while (write(p->ends, pids, count * sizeof *pids) == -1 && errno == EINTR) {
+        }
+        kill(p->listener, SIGCHLD);
     }
+}
+
+// What the first process does from the split on: collects its children as
+// they end and sends the listener's messages, until the listener ends.
+[[noreturn]] void serve_listener(first_process *p)
+{
+    pollfd notes = {p->notes, POLLIN, 0};
+    for (;;) {
+        collect_ended(p);
+        // A stop signal, passed on, also ends the wait.
+        if (wait_for_child_end_or(p->notes >= 0 ? &notes : nullptr))
+            send_notes(p);
+    }
+}
+
+// Closes every descriptor from first_passed_fd on but a and b (-1: none).
+void close_all_but(int a, int b)
+{
+    int low = a < b ? a : b;
+    int high = a < b ? b : a;
+    unsigned from = first_passed_fd;
+    for (int keep : {low, high}) {
+        if (keep < static_cast<int>(from))
+            continue;
+        if (keep > static_cast<int>(from))
+            close_range(from, static_cast<unsigned>(keep) - 1, 0);
+        from = static_cast<unsigned>(keep) + 1;
+    }
+    close_range(from, ~0U, 0);
 }
 
 }  // namespace
 
 int split_off_listener()
 {
-    int pipe_ends[2];
-    if (pipe2(pipe_ends, O_CLOEXEC) != 0)
+    int ends[2];
+    int notes[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0)
         return -1;
+    if (notify_socket_known() && pipe2(notes, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return -1;
+    }
     pid_t first = getpid();
     pid_t listener = fork();
     if (listener == -1) {
-        close(pipe_ends[0]);
-        close(pipe_ends[1]);
+        for (int fd : {ends[0], ends[1], notes[0], notes[1]})
+            if (fd >= 0)
+                close(fd);
         return -1;
     }
     if (listener == 0) {
@@ -94,21 +156,28 @@ int split_off_listener()
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != first)
             raise(SIGKILL);
-        close(pipe_ends[1]);
+        close(ends[1]);
         // The listener reads what has come and goes on: it never waits here.
-        fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK);
+        fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        if (notes[0] >= 0) {
+            close(notes[0]);
+            relay_notifications_through(notes[1]);
+        }
         start_handlers_beside_listener();
-        return pipe_ends[0];
+        return ends[0];
     }
 
-    // The first process keeps only the standard descriptors and its end of
-    // the pipe: a listening socket that it held would go on taking
+    // The first process keeps only the standard descriptors and its ends of
+    // the pipes: a listening socket that it held would go on taking
     // connections into its queue after the listener had closed its copy.
-    int ends = pipe_ends[1];
-    close(pipe_ends[0]);
-    if (ends > first_passed_fd)
-        close_range(first_passed_fd, static_cast<unsigned>(ends) - 1, 0);
-    close_range(static_cast<unsigned>(ends) + 1, ~0U, 0);
+    static first_process p;
+    p.listener = listener;
+    p.ends = ends[1];
+    p.notes = notes[0];
+    close(ends[0]);
+    if (notes[1] >= 0)
+        close(notes[1]);
+    close_all_but(p.ends, p.notes);
     forward_stop_signals_to(listener);
-    reap_for(listener, ends);
+    serve_listener(&p);
 }

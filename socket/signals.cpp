@@ -279,8 +279,13 @@ void forward_stop_signals_to(pid_t listener)
         if (!ignored_at_start(s))
             set_action(s, forward_stop);
     // As in a write of the listener's: the stops let in, SIGCHLD held back
-    // (the first process waits for its children without it).
+    // but in the wait, which it then ends.
     sigprocmask(SIG_SETMASK, &writing_mask, nullptr);
+}
+
+bool wait_for_child_end_or(struct pollfd *fd)
+{
+    return ppoll_leaving_errno(fd, fd != nullptr ? 1 : 0, &waiting_mask) > 0;
 }
 
 void serve_as_handler()

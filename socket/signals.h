@@ -68,8 +68,13 @@ void note_listener_process();
 
 // In the first process, once the listener is its child: each stop signal
 // that comes, unless it was ignored at start, is passed on to the
-// listener, which acts on it; SIGCHLD stays held back.
+// listener, which acts on it; SIGCHLD stays held back but in the wait
+// below.
 void forward_stop_signals_to(pid_t listener);
+
+// In the first process: waits until a child has ended, a stop came or fd
+// (nullptr: none) is ready. True when fd is ready.
+bool wait_for_child_end_or(struct pollfd *fd);
 
 // The same for a server that is itself the handler of one connection (-i),
 // after set_up_listener_signals: from here on its signals act on it as on

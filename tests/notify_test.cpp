@@ -47,6 +47,9 @@ public:
             address.sun_path[0] = '\0';
         auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
         EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr *>(&address), length), 0) << strerror(errno);
+        // As systemd does, to learn who sent each message.
+        int on = 1;
+        setsockopt(fd_.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     }
     ~NotifyReceiver()
     {
@@ -63,14 +66,32 @@ public:
         if (poll(&p, 1, static_cast<int>(deadline.count())) != 1)
             return "<none>";
         char buf[512];
-        ssize_t n = recv(fd_.get(), buf, sizeof buf, 0);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        iovec part = {buf, sizeof buf};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd_.get(), &message, 0);
+        sender_ = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+                ucred who{};
+                memcpy(&who, CMSG_DATA(c), sizeof who);
+                sender_ = who.pid;
+            }
+        }
         return n < 0 ? "<error>" : std::string(buf, static_cast<std::size_t>(n));
     }
+    // The process that sent the datagram that next() returned last.
+    pid_t sender() const { return sender_; }
 
 private:
     Fd fd_;
     std::string dir_;
     std::string name_;
+    pid_t sender_ = 0;
 };
 
 // ---- the module ----
@@ -187,18 +208,24 @@ ServerProcess server_told(const std::string &notify_socket, const std::vector<st
     return server;
 }
 
+// Every message comes from the process started, as systemd takes them only
+// from the main process by default, though the listener, its child, knows
+// what to say.
 TEST(ServerNotifies, ReadyOnceListeningThenStatusAndStoppingAtAGracefulStop)
 {
     NotifyReceiver receiver(false);
     ServerProcess server = server_told(receiver.name());
     EXPECT_EQ(receiver.next(), "READY=1\nSTATUS=Serving; handlers alive: 0");
+    EXPECT_EQ(receiver.sender(), server.pid());
     // A silent client holds one handler, so the count changes and the
     // graceful stop has one to wait for.
     Fd silent = connect_to(server.port);
     ASSERT_TRUE(silent.valid());
     EXPECT_EQ(receiver.next(), "STATUS=Serving; handlers alive: 1");
+    EXPECT_EQ(receiver.sender(), server.pid());
     kill(server.pid(), SIGQUIT);
     EXPECT_EQ(receiver.next(), "STOPPING=1\nSTATUS=Stopping; handlers to finish: 1");
+    EXPECT_EQ(receiver.sender(), server.pid());
     ASSERT_TRUE(send_all(silent.get(), "hello"));
     std::optional<int> status = server.process->wait_for(40s);
     ASSERT_TRUE(status.has_value()) << "the listener did not end after its handler";

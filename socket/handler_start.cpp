@@ -4,11 +4,18 @@
 #include "page_economy.h"
 #include "signals.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 namespace {
 
 connection_handler handler = nullptr;
+
+// The write end of the pipe of served notices, or -1; set before the first
+// handler starts.
+int served_fd = -1;
 
 // Set in the handler only, so that without -p no handler writes to this
 // page.
@@ -33,11 +40,17 @@ static_assert(sizeof(relayed_peer) <= max_carried_bytes, "a relayed peer goes wi
 {
     int conn = static_cast<int>(start >> flag_bits);
     // Once the listener has stopped, nobody may hold a listening queue that
-    // is never accepted from.
-    if (conn > first_passed_fd)
-        close_range(first_passed_fd, static_cast<unsigned>(conn) - 1, 0);
+    // is never accepted from. Kept: the connection and the pipe of served
+    // notices; above both there is something only when the listener held
+    // connections there.
+    int low = served_fd >= 0 && served_fd < conn ? served_fd : conn;
+    int high = served_fd > conn ? served_fd : conn;
+    if (low > first_passed_fd)
+        close_range(first_passed_fd, static_cast<unsigned>(low) - 1, 0);
+    if (high - low > 1)
+        close_range(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0);
     if ((start & held_above_bit) != 0)
-        close_range(static_cast<unsigned>(conn) + 1, ~0U, 0);
+        close_range(static_cast<unsigned>(high) + 1, ~0U, 0);
     restore_default_signals();
     if (carried != nullptr)
         relayed = static_cast<const relayed_peer *>(carried);
@@ -50,6 +63,25 @@ static_assert(sizeof(relayed_peer) <= max_carried_bytes, "a relayed peer goes wi
 }  // namespace
 
 void set_connection_handler(connection_handler serve) { handler = serve; }
+
+int set_up_served_notices()
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return -1;
+    served_fd = ends[1];
+    return ends[0];
+}
+
+void tell_listener_served()
+{
+    if (served_fd < 0)
+        return;
+    // Whole or not at all (a full pipe drops it: the end frees the place).
+    auto pid = static_cast<std::uint32_t>(getpid());
+    ssize_t written = write(served_fd, &pid, sizeof pid);
+    (void)written;
+}
 
 pid_t start_connection_handler(int conn, bool held_above, const relayed_peer *peer)
 {

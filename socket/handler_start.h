@@ -25,6 +25,17 @@ pid_t start_connection_handler(int conn, bool held_above, const relayed_peer *pe
 // the listener's copy is closed.
 void start_header_reader(int conn);
 
+// In the listener, once: a pipe that handlers tell it through that their
+// connection is served (tell_listener_served). Returns its read end, or -1
+// when none could be had (the ends alone then free the places).
+int set_up_served_notices();
+
+// In a handler process, once its connection is served and closed or about
+// to close: tells the listener (its pid, into that pipe, never waiting), so
+// that the source's place is free at once, before the end reaches the
+// listener. Nothing where there is no such pipe (-i).
+void tell_listener_served();
+
 // In a handler process: what the balancer that relayed its connection
 // said, or nullptr for a connection that came directly.
 const relayed_peer *relayed_client();

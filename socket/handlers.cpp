@@ -23,7 +23,13 @@ struct pid_hash {
 // its source; and for each source with handlers alive, their number. The
 // first is the truth: the number alive is its size, and the second can
 // always be recounted from it.
-using pid_table = probe_table<std::uint32_t, source_key, pid_hash>;
+// A handler alive: its source, and whether it has said that its connection
+// is served (then it no longer counts for its source).
+struct handler_record {
+    source_key source;
+    bool served;
+};
+using pid_table = probe_table<std::uint32_t, handler_record, pid_hash>;
 using source_table = probe_table<source_key, std::uint32_t, source_hash>;
 
 // The most pids taken from the reaper's pipe in one read, and the most
@@ -40,6 +46,7 @@ struct bookkeeping {
     // With a reaper (reaper.h): where its reports come from, and the pids
     // whose next report is the end of a process already counted as ended.
     int reported_ends = -1;
+    int served_notices = -1;  // where handlers say that they have served
     unsigned late_count = 0;
     std::uint32_t late_ends[most_late_ends];
     std::uint32_t read_ends[ends_per_read];
@@ -67,7 +74,10 @@ void recount_sources(const char *what)
     book->by_source.clear();
     if (book->max_per_source == 0)
         return;
-    book->by_pid.for_each([](std::uint32_t, const source_key &source) { count_one_more(source); });
+    book->by_pid.for_each([](std::uint32_t, const handler_record &record) {
+        if (!record.served)
+            count_one_more(record.source);
+    });
 }
 
 }  // namespace
@@ -127,26 +137,23 @@ void handler_started(pid_t pid, const source_key &source)
         handler_ended(pid);
         recount_sources("a new handler has the pid of one recorded as alive");
     }
-    source_key *recorded = book->by_pid.find_or_insert(key, source);
+    handler_record *recorded = book->by_pid.find_or_insert(key, handler_record{source, false});
     if (recorded == nullptr) {
         // Only a table that has lost its ends fills up: start afresh, so
         // that the limits still follow the handlers started from now on.
         book->by_pid.clear();
         recount_sources("no room for a new handler");
-        book->by_pid.find_or_insert(key, source);
+        book->by_pid.find_or_insert(key, handler_record{source, false});
     }
     if (book->max_per_source != 0)
         count_one_more(source);
 }
 
-void handler_ended(pid_t pid)
+namespace {
+
+// The handler no longer counts for its source.
+void release_source_place(const source_key &source)
 {
-    auto key = static_cast<std::uint32_t>(pid);
-    const source_key *recorded = book->by_pid.find(key);
-    if (recorded == nullptr)
-        return;  // not one of ours
-    source_key source = *recorded;
-    book->by_pid.erase(key);
     if (book->max_per_source == 0)
         return;
     std::uint32_t *count = book->by_source.find(source);
@@ -156,6 +163,29 @@ void handler_ended(pid_t pid)
     }
     if (--*count == 0)
         book->by_source.erase(source);
+}
+
+}  // namespace
+
+void handler_served(pid_t pid)
+{
+    handler_record *recorded = book->by_pid.find(static_cast<std::uint32_t>(pid));
+    if (recorded == nullptr || recorded->served)
+        return;
+    recorded->served = true;
+    release_source_place(recorded->source);
+}
+
+void handler_ended(pid_t pid)
+{
+    auto key = static_cast<std::uint32_t>(pid);
+    const handler_record *recorded = book->by_pid.find(key);
+    if (recorded == nullptr)
+        return;  // not one of ours
+    handler_record record = *recorded;
+    book->by_pid.erase(key);
+    if (!record.served)
+        release_source_place(record.source);
 }
 
 unsigned handlers_alive() { return book->by_pid.size(); }
@@ -179,27 +209,65 @@ void reported_end(std::uint32_t pid)
     handler_ended(static_cast<pid_t>(pid));
 }
 
-unsigned collect_reported_ends()
+// Reads what fd holds, without waiting, in pids of 32 bits, and gives each
+// to record; a short read has taken them all, each having been written
+// whole. Returns how many came.
+unsigned read_pids(int fd, void (*record)(std::uint32_t pid))
 {
-    unsigned collected = 0;
+    unsigned taken = 0;
     for (;;) {
-        long n = system_call_leaving_errno(SYS_read, book->reported_ends, reinterpret_cast<long>(book->read_ends),
+        long n = system_call_leaving_errno(SYS_read, fd, reinterpret_cast<long>(book->read_ends),
                                            sizeof book->read_ends);
         if (n <= 0)
-            return collected;  // none waiting (or the reaper gone, and the listener with it)
+            return taken;  // none waiting (or the writers gone)
         auto count = static_cast<unsigned>(static_cast<std::size_t>(n) / sizeof book->read_ends[0]);
         for (unsigned i = 0; i < count; ++i)
-            reported_end(book->read_ends[i]);
-        collected += count;
-        // Each report is written whole, so a short read has taken them all.
+            record(book->read_ends[i]);
+        taken += count;
         if (count < ends_per_read)
-            return collected;
+            return taken;
     }
+}
+
+void served_notice(std::uint32_t pid) { handler_served(static_cast<pid_t>(pid)); }
+
+// Set while the reports are read: an end came of a handler whose notice
+// that it had served had not been read yet.
+bool unserved_end = false;
+
+void reported_end_noting_unserved(std::uint32_t pid)
+{
+    const handler_record *recorded = book->by_pid.find(pid);
+    if (recorded != nullptr && !recorded->served)
+        unserved_end = true;
+    reported_end(pid);
+}
+
+void read_served_notices()
+{
+    if (book->served_notices >= 0)
+        read_pids(book->served_notices, served_notice);
+}
+
+// The notices first: each was written before its handler ended, so before
+// the end's report. One written after the first look but before a report
+// that has just been read is taken by the second look, before any new
+// handler can have that pid: a notice never lands on the wrong process.
+unsigned collect_reported_ends()
+{
+    read_served_notices();
+    unserved_end = false;
+    unsigned collected = read_pids(book->reported_ends, reported_end_noting_unserved);
+    if (unserved_end)
+        read_served_notices();
+    return collected;
 }
 
 }  // namespace
 
 void take_reported_ends(int fd) { book->reported_ends = fd; }
+
+void take_served_notices(int fd) { book->served_notices = fd; }
 
 unsigned collect_ended_handlers()
 {
@@ -225,6 +293,10 @@ unsigned collect_signalled_handler_ends() { return take_handler_end_signal() ? c
 
 bool source_is_full_now(const source_key &source)
 {
+    if (!source_is_full(source))
+        return false;
+    // Notices come without a signal: looked for whenever a source is full.
+    read_served_notices();
     return source_is_full(source) && (collect_signalled_handler_ends() == 0 || source_is_full(source));
 }
 

@@ -25,8 +25,13 @@ bool source_is_full(const source_key &source);
 void handler_started(pid_t pid, const source_key &source);
 void handler_ended(pid_t pid);
 
+// Records that a handler has served its connection and is about to end:
+// from now on it counts for the total, until its end, but no longer for
+// its source, whose peer may connect again at once.
+void handler_served(pid_t pid);
+
 unsigned handlers_alive();
-unsigned handlers_of_source(const source_key &source);
+unsigned handlers_of_source(const source_key &source);  // alive and not yet served
 unsigned source_limit();  // 0 when there is none
 unsigned total_limit();
 
@@ -35,6 +40,12 @@ unsigned total_limit();
 // (reaper.h), read without waiting, instead of from the listener's own
 // children. Call it once, after track_handlers.
 void take_reported_ends(int fd);
+
+// With reported ends, which come late (the first process must run first):
+// the handlers' own notices that they have served (handler_start.h), pids
+// of 32 bits read without waiting from fd (-1: none), at each collection
+// and whenever a source looks full. Call it once, after track_handlers.
+void take_served_notices(int fd);
 
 // Collects every child process that has ended, without waiting, and records
 // each end; or, with reported ends, every end reported so far. Returns how

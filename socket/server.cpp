@@ -105,12 +105,15 @@ static bool own_listeners = false;
     if (logged) {
         // The connection is ended before the line, which may have to wait.
         close(conn);
+        tell_listener_served();
         write_connection_line(record, n > 0 ? static_cast<std::size_t>(n) : 0,
                               sent != 0 ? "none" : (reply == msg ? "howdy" : "lamer"));
     }
     // A handler has printed nothing and has nothing to clean up, so it ends
     // at once, which also closes the connection: exit's clean-up would only
     // touch, and so copy, pages that it shares with the listener.
+    if (!logged)
+        tell_listener_served();
     _exit(handler_exit_status(sent == 0));
 }
 
@@ -268,8 +271,10 @@ int main(int argc, char *argv[])
     stop_thread_area_updates();
     if (!track_handlers(options.max_handlers, options.max_per_source))
         report_and_exit("mmap");
-    if (reported_ends >= 0)
+    if (reported_ends >= 0) {
         take_reported_ends(reported_ends);
+        take_served_notices(set_up_served_notices());
+    }
     if (options.balancers.count != 0 && !set_up_proxy_intake(options.balancers, options.max_handlers))
         report_and_exit("epoll_create1");
     notify_ready();

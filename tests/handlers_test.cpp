@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -239,12 +240,15 @@ TEST(Handlers, RandomStartsAndEndsOfCollidingSourcesMatchAModel)
 
 // Ends reported by a first process that collects the handlers (reaper.h)
 // come late: it has collected a handler, so the system may give its pid to
-// the next handler, before the listener reads the end. Starts, ends (the
-// collection), writes of the ends into the pipe and reads of the pipe in
-// random order, over few pids so that a pid comes again while the end of
-// its former process is still on its way: the listener never counts fewer
-// handlers alive than there are, nor more than those not yet read; and
-// once every end has been read, every count is exact.
+// the next handler, before the listener reads the end. So handlers also
+// say when they have served, and then count no more for their source.
+// Starts, notices, ends (the collection; a handler may end without its
+// notice, killed), writes of the ends into the pipe and reads of the pipes
+// in random order, over few pids so that a pid comes again while the end
+// or the notice of its former process is still on its way: the listener
+// never counts fewer handlers alive than there are, nor for a source fewer
+// than it has unserved, nor more than those not yet read; and once every
+// end and notice has been read, every count is exact.
 TEST(Handlers, EndsReportedLateThroughAPipeMatchAModel)
 {
     constexpr unsigned total = 12, per_source = 4, sources = 6;
@@ -252,18 +256,23 @@ TEST(Handlers, EndsReportedLateThroughAPipeMatchAModel)
     // The ends on their way at once: within what the listener keeps track of.
     constexpr std::size_t most_on_the_way = 16;
     for (unsigned seed : {1u, 2u, 3u, 4u, 20270102u}) {
-        int ends[2];
+        int ends[2], notices[2];
         ASSERT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(notices, O_NONBLOCK | O_CLOEXEC), 0);
         ASSERT_TRUE(track_handlers(total, per_source));
         take_reported_ends(ends[0]);
+        take_served_notices(notices[0]);
         std::mt19937 random(seed);
         std::map<pid_t, unsigned> running;     // not yet collected: pid -> source
+        std::set<pid_t> served;                // of those, the ones that said so
         std::deque<std::pair<pid_t, unsigned>> collected;  // collected, end not yet written
         std::deque<std::pair<pid_t, unsigned>> written;    // written, not yet read
-        std::vector<unsigned> running_per(sources, 0);
+        std::vector<unsigned> running_per(sources, 0);  // running and not served
+        std::vector<unsigned> on_the_way_per(sources, 0);  // served, or ended, and not yet read
+        bool notices_unread = false;
         auto on_the_way = [&] { return collected.size() + written.size(); };
         for (int step = 0; step < 20000; ++step) {
-            const auto what = static_cast<unsigned>(random() % 4);
+            const auto what = static_cast<unsigned>(random() % 5);
             if (what == 0 && running.size() < total) {
                 const auto s = static_cast<unsigned>(random() % sources);
                 if (source_is_full(source(s)))
@@ -280,7 +289,10 @@ TEST(Handlers, EndsReportedLateThroughAPipeMatchAModel)
                 auto it = running.begin();
                 std::advance(it, static_cast<long>(random() % running.size()));
                 collected.emplace_back(*it);
-                --running_per[it->second];
+                if (served.erase(it->first) == 0) {
+                    --running_per[it->second];
+                    ++on_the_way_per[it->second];
+                }
                 running.erase(it);
             } else if (what == 2 && !collected.empty()) {
                 const auto pid = static_cast<std::uint32_t>(collected.front().first);
@@ -290,20 +302,37 @@ TEST(Handlers, EndsReportedLateThroughAPipeMatchAModel)
             } else if (what == 3) {
                 collect_ended_handlers();
                 written.clear();
+                notices_unread = false;
+                std::fill(on_the_way_per.begin(), on_the_way_per.end(), 0);
+                for (const auto &[pid, s] : collected)
+                    ++on_the_way_per[s];
+            } else if (what == 4 && !running.empty()) {
+                auto it = running.begin();
+                std::advance(it, static_cast<long>(random() % running.size()));
+                if (served.insert(it->first).second) {
+                    const auto pid = static_cast<std::uint32_t>(it->first);
+                    ASSERT_EQ(write(notices[1], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+                    --running_per[it->second];
+                    ++on_the_way_per[it->second];
+                    notices_unread = true;
+                }
             }
             ASSERT_GE(handlers_alive(), running.size()) << "seed " << seed << " step " << step;
             ASSERT_LE(handlers_alive(), running.size() + on_the_way()) << "seed " << seed << " step " << step;
-            for (unsigned s = 0; s < sources; ++s)
+            for (unsigned s = 0; s < sources; ++s) {
                 ASSERT_GE(handlers_of_source(source(s)), running_per[s]) << "seed " << seed << " step " << step;
-            if (on_the_way() == 0) {
+                ASSERT_LE(handlers_of_source(source(s)), running_per[s] + on_the_way_per[s])
+                    << "seed " << seed << " step " << step;
+            }
+            if (on_the_way() == 0 && !notices_unread) {
                 ASSERT_EQ(handlers_alive(), running.size()) << "seed " << seed << " step " << step;
                 for (unsigned s = 0; s < sources; ++s)
                     ASSERT_EQ(handlers_of_source(source(s)), running_per[s]) << "seed " << seed << " step " << step;
             }
         }
         EXPECT_EQ(bookkeeping_repairs(), 0u) << "seed " << seed;
-        close(ends[0]);
-        close(ends[1]);
+        for (int fd : {ends[0], ends[1], notices[0], notices[1]})
+            close(fd);
     }
 }
 

@@ -267,8 +267,9 @@ TEST(InheritedDescriptors, NeitherListenerNorHandlerKeepsThem)
     const auto cycle = handler_cycle_time(server.port, server.pid());
     const auto listener_fds = descriptors_of(listener_of(server.pid()));
     // The listener reads the handlers' ends from a pipe whose other end the
-    // first process holds, which keeps no listening socket.
-    EXPECT_EQ(layout(listener_fds), "0 1 2 socket pipe");
+    // first process holds, which keeps no listening socket, and the
+    // handlers' notices that they have served from a pipe of its own.
+    EXPECT_EQ(layout(listener_fds), "0 1 2 socket pipe pipe pipe");
     EXPECT_EQ(layout(descriptors_of(server.pid())), "0 1 2 pipe");
 
     std::vector<Fd> silent;
@@ -277,7 +278,7 @@ TEST(InheritedDescriptors, NeitherListenerNorHandlerKeepsThem)
     const auto handlers = handlers_of_server(server.pid());
     ASSERT_EQ(handlers.size(), 1u);
     const auto handler_fds = descriptors_of(handlers[0]);
-    EXPECT_EQ(layout(handler_fds), "0 1 2 socket");
+    EXPECT_EQ(layout(handler_fds), "0 1 2 pipe socket");
     EXPECT_NE(socket_of(handler_fds), socket_of(listener_fds)) << "the handler holds the listening socket";
 }
 

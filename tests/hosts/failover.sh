@@ -244,6 +244,21 @@ stop_load() {
     END { printf "%d %d %d\n", e, f, (t > 0 ? e / t : 0) }' "$load_out")
   grep -v '^exchanges=' "$load_out" | head -n 5 >&2 || true
 }
+# losses PHASE: what the balancers and the instances said of lost
+# exchanges (each balancer's last error lines, the instances' warnings),
+# for the failure message of PHASE.
+losses() {
+  local host
+  for host in lb1 lb2; do
+    echo "$1: $host's last errors:" >&2
+    host_run "$host" journalctl -u haproxy.service --no-pager -q -g 'greeting_in' | tail -n 5 >&2 || true
+  done
+  for host in "${servers[@]}"; do
+    echo "$1: $host's instances' warnings:" >&2
+    host_run "$host" journalctl -u 'greeting-server@*' -p warning --no-pager -q | tail -n 5 >&2 || true
+  done
+}
+
 # served_again_ms T0_MS T1_MS: the outage that the probe saw, from the
 # start of its first failed try that ended after T0_MS (the fault began;
 # no earlier than that) to the end of the first good try after its last
@@ -377,7 +392,7 @@ done
 stop_load
 echo "figure reload: exchanges=$exchanges failed=$failed rate=$rate reloads=2 states_kept=yes" \
   "both_followed_ms=$followed_ms holder=$(holder)"
-((failed == 0)) || fail "the reloads lost $failed exchanges"
+((failed == 0)) || { losses reload; fail "the reloads lost $failed exchanges"; }
 holder_is lb1 || fail "the address moved during the reloads: $(holder)"
 # No flapping: both balancers healthy all along, the address never moved.
 [[ "$(masters lb1) $(masters lb2)" == "1 0" ]] ||
@@ -410,7 +425,7 @@ echo "figure forged: exchanges=$exchanges failed=$failed adverts_sent=30 dropped
 ((forged_dropped >= 30)) || fail "lb1's filter dropped $forged_dropped of the 30 forged adverts"
 holder_is lb1 || fail "a forged advert moved the address: $(holder)"
 [[ "$(masters lb1) $(masters lb2)" == "$masters0" ]] || fail "keepalived changed masters under the forged adverts"
-((failed == 0)) || fail "$failed exchanges failed under the forged adverts"
+((failed == 0)) || { losses forged; fail "$failed exchanges failed under the forged adverts"; }
 results+=("forged adverts x30 | $exchanges | $failed | 0 | - | - | address stayed on lb1, $forged_dropped dropped by the filter")
 
 # fault PHASE: one fault of the balancer that holds the address:
@@ -465,7 +480,7 @@ fault() {
     "served_again_ms=$served probes_failed=$probes_failed lost=$lost after_return=$after" \
     "back_with_keepalived_s=$back_s first_states_on_return=$first"
   results+=("$phase | $exchanges | $failed | $bound ($scur0 open) | $served | $probes_failed | address on $after after $lost returned (in $back_s s); its first reading $first")
-  ((failed <= bound)) || fail "$phase: $failed exchanges failed, more than the $bound in flight on $lost"
+  ((failed <= bound)) || { losses "$phase"; fail "$phase: $failed exchanges failed, more than the $bound in flight on $lost"; }
   [[ $after != none ]] || fail "$phase: no single balancer holds the address after the return"
 }
 

@@ -390,17 +390,36 @@ INSTANTIATE_TEST_SUITE_P(Table, ServerAccepts, testing::Values(
 // A burst that is all in the queue when the listener wakes (it is held
 // stopped while the clients connect and send their message): the listener
 // takes many connections at each wake-up, and the limits hold within it.
-// A sampler counts the listener's children (zombies included) all along.
-// A row: the options, the clients, the most children at once, and whether
-// each client must be served (with a per-source limit, a client whose
-// source is full is closed without a byte instead).
+// A sampler counts the handlers all along: every process (zombies
+// included) against the total limit; against a source's limit, those that
+// still hold their connection, since a handler that has served no longer
+// counts for its source though its process takes a moment to end. A row:
+// the options, the clients, the most at once, whether each client must be
+// served (with a per-source limit, a client whose source is full is closed
+// without a byte instead), and which count the limit holds.
 struct BurstCase {
     const char *name;
     std::vector<std::string> options;
     int clients;
     std::size_t most_at_once;
     bool all_served;
+    bool per_source;
 };
+
+// The server's handlers that are alive and hold a connection.
+std::size_t handlers_serving(pid_t server)
+{
+    std::size_t serving = 0;
+    for (pid_t handler : live_handlers_of_server(server)) {
+        for (const auto &[fd, link] : descriptors_of(handler)) {
+            if (fd > 2 && link.rfind("socket:", 0) == 0) {
+                ++serving;
+                break;
+            }
+        }
+    }
+    return serving;
+}
 void PrintTo(const BurstCase &c, std::ostream *os) { *os << c.name; }
 
 class QueuedBurst : public testing::TestWithParam<BurstCase> {};
@@ -423,7 +442,8 @@ TEST_P(QueuedBurst, TakenTogetherWithinTheLimits)
     std::atomic<std::size_t> most{0};
     std::thread sampler([&] {
         while (!done) {
-            most = std::max(most.load(), handlers_of_server(server.pid()).size());
+            most = std::max(most.load(), c.per_source ? handlers_serving(server.pid())
+                                                      : handlers_of_server(server.pid()).size());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
@@ -459,9 +479,9 @@ TEST_P(QueuedBurst, TakenTogetherWithinTheLimits)
 // More than one wake-up takes (64) in the first row; the total limit in the
 // second ends a wake-up's turn; the source's limit in the third.
 INSTANTIATE_TEST_SUITE_P(Table, QueuedBurst, testing::Values(
-    BurstCase{"no_limit_reached", {"-s", "0"}, 300, 300, true},
-    BurstCase{"total_limit", {"-c", "4", "-s", "0"}, 200, 4, true},
-    BurstCase{"source_limit", {"-s", "3"}, 200, 3, false}),
+    BurstCase{"no_limit_reached", {"-s", "0"}, 300, 300, true, false},
+    BurstCase{"total_limit", {"-c", "4", "-s", "0"}, 200, 4, true, false},
+    BurstCase{"source_limit", {"-s", "3"}, 200, 3, false, true}),
     [](const testing::TestParamInfo<BurstCase> &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -70,6 +70,7 @@ stop_server() {
     wait "$server_pid" 2>/dev/null || true
   fi
   server_pid=
+  # shellcheck disable=SC2034  # read by the scripts that source this file
   listener_pid=
 }
 

@@ -32,7 +32,7 @@ void handler_served(pid_t pid);
 
 unsigned handlers_alive();
 unsigned handlers_of_source(const source_key &source);  // alive and not yet served
-unsigned source_limit();  // 0 when there is none
+unsigned source_limit();                                // 0 when there is none
 unsigned total_limit();
 
 // From now on the ends come from fd, as the pids (32 bits each, in the

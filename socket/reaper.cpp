@@ -31,8 +31,8 @@ constexpr std::size_t notes_room = 8192;
 
 struct first_process {
     pid_t listener;
-    int ends;       // the write end of the pipe that the ends go into
-    int notes;      // the read end of the pipe of the listener's messages, or -1
+    int ends;          // the write end of the pipe that the ends go into
+    int notes;         // the read end of the pipe of the listener's messages, or -1
     std::size_t kept;  // bytes of a message not yet whole
     char text[notes_room];
 };

@@ -6,8 +6,8 @@
 #include "probe_table.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,11 +263,11 @@ TEST(Handlers, EndsReportedLateThroughAPipeMatchAModel)
         take_reported_ends(ends[0]);
         take_served_notices(notices[0]);
         std::mt19937 random(seed);
-        std::map<pid_t, unsigned> running;     // not yet collected: pid -> source
-        std::set<pid_t> served;                // of those, the ones that said so
+        std::map<pid_t, unsigned> running;                 // not yet collected: pid -> source
+        std::set<pid_t> served;                            // of those, the ones that said so
         std::deque<std::pair<pid_t, unsigned>> collected;  // collected, end not yet written
         std::deque<std::pair<pid_t, unsigned>> written;    // written, not yet read
-        std::vector<unsigned> running_per(sources, 0);  // running and not served
+        std::vector<unsigned> running_per(sources, 0);     // running and not served
         std::vector<unsigned> on_the_way_per(sources, 0);  // served, or ended, and not yet read
         bool notices_unread = false;
         auto on_the_way = [&] { return collected.size() + written.size(); };

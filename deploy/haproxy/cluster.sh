@@ -60,6 +60,7 @@ wait_listening() {
   while ((SECONDS < end)); do
     kill -0 "$1" 2>/dev/null || return 1
     owners=$1
+    # shellcheck disable=SC2013  # one pid a word
     for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do owners+="|$child"; done
     ss -ltnpH "sport = :$2" 2>/dev/null | grep -Eq "pid=($owners)," && return 0
     sleep 0.02

@@ -184,7 +184,7 @@ std::pair<Fd, Fd> two_on_one_port(const std::string &first_address, const std::s
 
 // An IPv4 and an IPv6 socket on one port, passed together: both served, and
 // the listener keeps exactly those two descriptors beside 0 to 2 and the
-// pipe that the handlers' ends come in.
+// pipes that the handlers' ends and notices come in.
 TEST(PassedSockets, IPv4AndIPv6OnOnePortAreBothServed)
 {
     auto [v6, v4] = two_on_one_port("::1", "127.0.0.1");
@@ -199,13 +199,14 @@ TEST(PassedSockets, IPv4AndIPv6OnOnePortAreBothServed)
     std::map<int, std::string> kept;
     eventually([&] {
         kept = descriptors_of(listener_of(server.pid()));
-        return kept.size() == 6;
+        return kept.size() == 8;
     });
     std::set<int> numbers;
     for (const auto &[fd, link] : kept)
         numbers.insert(fd);
-    EXPECT_EQ(numbers, (std::set<int>{0, 1, 2, 3, 4, 5})) << server.err();
-    EXPECT_EQ(kept[5].rfind("pipe:", 0), 0u) << kept[5];
+    EXPECT_EQ(numbers, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7})) << server.err();
+    for (int fd : {5, 6, 7})
+        EXPECT_EQ(kept[fd].rfind("pipe:", 0), 0u) << fd << ": " << kept[fd];
     EXPECT_EQ(server.err(), "");
 }
 

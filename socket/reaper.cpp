@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 namespace {
@@ -24,6 +25,15 @@ namespace {
 // The most ends written at once: well under PIPE_BUF, so that each write
 // goes into the pipe whole or waits, and is never cut.
 constexpr unsigned ends_per_write = 256;
+
+// After a batch of ends, while they keep coming, the first process lets
+// the next ones gather this long before it collects again: each wake-up
+// costs a context switch, a signal and a few calls, which on a machine
+// with few cores come out of the time that handlers and the listener
+// could have had. The limits lose nothing to it worth counting: a source's
+// place comes free at its handler's own notice (handler_start.h), and the
+// total's only this much later.
+constexpr long gathering_ns = 1000000;
 
 // Room for the listener's messages to systemd that have come and are not
 // yet sent: each is well under a pipe's 4,096 bytes.
@@ -77,9 +87,11 @@ void send_notes(first_process *p)
 // Collects every child that has ended, the listener's handlers and any that
 // the server inherited, and passes their pids on, whole, in batches; then
 // tells the listener that they are there. Once the listener is gone the
-// write fails (SIGPIPE is not fatal here) and nobody needs them.
-void collect_ended(first_process *p)
+// write fails (SIGPIPE is not fatal here) and nobody needs them. Returns
+// whether there were any.
+bool collect_ended(first_process *p)
 {
+    bool any = false;
     std::uint32_t pids[ends_per_write];
     for (bool more = true; more;) {
         unsigned count = 0;
@@ -92,11 +104,13 @@ void collect_ended(first_process *p)
         }
         more = count == ends_per_write;
         if (count == 0)
-            return;
+            return any;
+        any = true;
         while (write(p->ends, pids, count * sizeof *pids) == -1 && errno == EINTR) {
         }
         kill(p->listener, SIGCHLD);
     }
+    return any;
 }
 
 // What the first process does from the split on: collects its children as
@@ -105,7 +119,14 @@ void collect_ended(first_process *p)
 {
     pollfd notes = {p->notes, POLLIN, 0};
     for (;;) {
-        collect_ended(p);
+        if (collect_ended(p)) {
+            // Ends are coming: let more gather (a signal cuts it short).
+            struct timespec gathering = {0, gathering_ns};
+            nanosleep(&gathering, nullptr);
+            if (p->notes >= 0)
+                send_notes(p);
+            continue;
+        }
         // A stop signal, passed on, also ends the wait.
         if (wait_for_child_end_or(p->notes >= 0 ? &notes : nullptr))
             send_notes(p);

@@ -449,16 +449,23 @@ std::vector<pid_t> children_of(pid_t pid)
     return children;
 }
 
-std::vector<pid_t> live_children_of(pid_t pid)
+namespace {
+
+// The processes that have not ended: no zombies, none gone.
+std::vector<pid_t> alive_among(const std::vector<pid_t> &pids)
 {
     std::vector<pid_t> live;
-    for (pid_t child : children_of(pid)) {
-        char state = process_state(child);
+    for (pid_t pid : pids) {
+        char state = process_state(pid);
         if (state != 0 && state != 'Z')
-            live.push_back(child);
+            live.push_back(pid);
     }
     return live;
 }
+
+}  // namespace
+
+std::vector<pid_t> live_children_of(pid_t pid) { return alive_among(children_of(pid)); }
 
 char process_state(pid_t pid)
 {
@@ -487,16 +494,7 @@ std::vector<pid_t> handlers_of_server(pid_t server)
     return children;
 }
 
-std::vector<pid_t> live_handlers_of_server(pid_t server)
-{
-    std::vector<pid_t> live;
-    for (pid_t child : handlers_of_server(server)) {
-        char state = process_state(child);
-        if (state != 0 && state != 'Z')
-            live.push_back(child);
-    }
-    return live;
-}
+std::vector<pid_t> live_handlers_of_server(pid_t server) { return alive_among(handlers_of_server(server)); }
 
 std::chrono::milliseconds handler_cycle_time(std::uint16_t port, pid_t server, int samples)
 {

@@ -275,7 +275,7 @@ TEST(InheritedDescriptors, NeitherListenerNorHandlerKeepsThem)
     std::vector<Fd> silent;
     silent.push_back(connect_to(server.port));
     ASSERT_EQ(watch(silent, collection_deadline(cycle, 1))[0], Seen::data);
-    const auto handlers = handlers_of_server(server.pid());
+    const auto handlers = live_handlers_of_server(server.pid());
     ASSERT_EQ(handlers.size(), 1u);
     const auto handler_fds = descriptors_of(handlers[0]);
     EXPECT_EQ(layout(handler_fds), "0 1 2 pipe socket");

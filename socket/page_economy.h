@@ -32,11 +32,11 @@
 //   through the vDSO (clock.h), and ends by _exit.
 // And what does not belong to one connection is paid once per wake-up of
 // the listener, not once per connection: each wake-up takes every
-// connection that waits (up to a bound), collecting one ended handler
-// between two of them, looks for the rest only when SIGCHLD says some have
-// ended (it is held back and taken without being delivered: no signal
-// frame, no interrupted wait), and writes the progress lines of the
-// wake-up in one write, from a buffer in listener-only pages.
+// connection that waits (up to a bound), reads the ends that the first
+// process has collected (reaper.h) only when SIGCHLD says some have come
+// (it is held back and taken without being delivered: no signal frame, no
+// interrupted wait), and writes the progress lines of the wake-up in one
+// write, from a buffer in listener-only pages.
 // Each of these is measured by bench/costs.sh: page faults and system calls
 // per exchange, in the listener and in a handler, at several concurrencies.
 #ifndef GREETING_PAGE_ECONOMY_H
